@@ -1,0 +1,69 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace zent::log {
+namespace {
+
+class StderrSink final : public Sink {
+ public:
+  void Write(std::string_view line) override {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(2, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere left to report a failing stderr
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+};
+
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<Sink>& Current() {
+  static std::shared_ptr<Sink> sink = Stderr();
+  return sink;
+}
+
+}  // namespace
+
+std::shared_ptr<Sink> Stderr() {
+  static const std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
+  return sink;
+}
+
+std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(Mu());
+  auto old = std::move(Current());
+  Current() = sink ? std::move(sink) : Stderr();
+  return old;
+}
+
+std::string Prefix() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+void Print(std::string_view message) {
+  std::string line = Prefix();
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(Mu());
+  Current()->Write(line);
+}
+
+}  // namespace zent::log

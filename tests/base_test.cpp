@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/waitgroup.h"
+#include "support/support.h"
+
+using namespace std::chrono_literals;
+
+namespace zent {
+namespace {
+
+TEST(Error, WrappingKeepsIdentityAndText) {
+  const Error sentinel = Error::New("pin mismatch");
+  Error wrapped = Wrap(Wrapf(sentinel, "verify {}: {}", "rigel.zip", sentinel), "install");
+  EXPECT_EQ(wrapped.Message(), "install: verify rigel.zip: pin mismatch");
+  EXPECT_TRUE(Is(wrapped, sentinel));
+  EXPECT_FALSE(Is(wrapped, Error::New("pin mismatch")));  // same text, other identity
+  EXPECT_FALSE(Is(Error(), sentinel));
+  EXPECT_TRUE(Error().ok());
+  EXPECT_EQ(fmt::format("{}", wrapped), wrapped.Message());
+}
+
+TEST(FormatDuration, GoForms) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},         {45s, "45s"},         {60s, "1m0s"},         {90s, "1m30s"},
+      {3600s, "1h0m0s"},  {1800s, "30m0s"},     {3723s, "1h2m3s"},     {1500ms, "1.5s"},
+      {250ms, "250ms"},   {1us, "1\u00b5s"},    {7ns, "7ns"},          {-90s, "-1m30s"},
+      {100h, "100h0m0s"}, {61001ms, "1m1.001s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+  }
+}
+
+TEST(Quote, GoEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"pool.example:3333", "\"pool.example:3333\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"礦池", "\"礦池\""},
+      {"\u00a0", "\"\\u00a0\""},
+      {"\u200b", "\"\\u200b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(TrimSpace, UnicodeSpaces) {
+  EXPECT_EQ(TrimSpace("  \t x y \r\n"), "x y");
+  EXPECT_EQ(TrimSpace("\u3000全形\u00a0"), "全形");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+  EXPECT_EQ(Fields(" a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(JSON, WriterMatchesWireRules) {
+  Json v = {{"workerId", "w<1>&"}, {"b", true}, {"a", 1}, {"Z", nullptr}, {"list", {1, 2}}};
+  EXPECT_EQ(MarshalJSON(v), R"({"Z":null,"a":1,"b":true,"list":[1,2],"workerId":"w\u003c1\u003e\u0026"})");
+
+  std::string s;
+  AppendJSONString(s, std::string("ok\xffz\x01\u2028\"\\\b\f", 12));
+  EXPECT_EQ(s, R"("ok\ufffdz\u0001\u2028\"\\\b\f")");
+}
+
+TEST(JSON, FloatsShortestRoundTrip) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {600, "600"},      {600.001, "600.001"}, {0.1, "0.1"},      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},   {1e-6, "0.000001"},   {1e-7, "1e-7"},    {123.456e-10, "1.23456e-8"},
+      {-2.5, "-2.5"},    {0, "0"},             {12.3456789, "12.3456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatFloat(c.v), c.want);
+  }
+  EXPECT_EQ(MarshalJSON(Json{{"duration_sec", 600.0}}), R"({"duration_sec":600})");
+}
+
+TEST(Context, CancelReachesChildrenWaitsAndCallbacks) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  std::atomic<int> fired{0};
+  auto reg = child.OnDone([&] { fired++; });
+  EXPECT_FALSE(child.Done());
+  EXPECT_TRUE(child.Err().ok());
+
+  std::thread waiter([c = child] { EXPECT_FALSE(c.Sleep(1h)); });
+  cancel_parent();
+  waiter.join();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_EQ(child.Err().Message(), "context canceled");
+  EXPECT_EQ(fired.load(), 1);
+  cancel_child();  // harmless afterwards
+  cancel_parent();
+  EXPECT_EQ(fired.load(), 1);
+
+  // Registering on an ended context runs at once.
+  auto late = child.OnDone([&] { fired++; });
+  EXPECT_EQ(fired.load(), 2);
+  // A child of an ended parent is born ended.
+  auto [grandchild, cancel_gc] = WithCancel(child);
+  EXPECT_TRUE(grandchild.Done());
+  cancel_gc();
+}
+
+TEST(Context, DeadlineEndsWaitsWithItsOwnError) {
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  EXPECT_FALSE(ctx.Sleep(10s));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));  // the first reason stays
+
+  auto [past, cancel_past] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  cancel_past();
+
+  // A child cannot outlive its parent's deadline.
+  auto [outer, c1] = WithTimeout(Background(), 20ms);
+  auto [inner, c2] = WithTimeout(outer, 1h);
+  inner.Wait();
+  EXPECT_TRUE(Is(inner.Err(), ErrDeadlineExceeded));
+  c1();
+  c2();
+}
+
+TEST(Context, FullSleepReportsTrue) {
+  auto [ctx, cancel] = WithCancel(Background());
+  EXPECT_TRUE(ctx.Sleep(5ms));
+  EXPECT_TRUE(Background().Sleep(1ms));
+  cancel();
+  EXPECT_FALSE(ctx.Sleep(1h));
+}
+
+TEST(Context, UnregisteredCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> fired{false};
+  {
+    auto reg = ctx.OnDone([&] { fired = true; });
+  }
+  cancel();
+  EXPECT_FALSE(fired.load());
+}
+
+TEST(Context, ConcurrentCancelRunsCallbackOnce) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::atomic<int> fired{0};
+    auto reg = ctx.OnDone([&] { fired++; });
+    std::thread a(cancel), b(cancel);
+    a.join();
+    b.join();
+    EXPECT_EQ(fired.load(), 1);
+  }
+}
+
+TEST(WaitGroup, WaitForReportsOverrun) {
+  WaitGroup wg;
+  wg.Add(1);
+  EXPECT_FALSE(wg.WaitFor(5ms));
+  std::thread t([&] { wg.Done(); });
+  EXPECT_TRUE(wg.WaitFor(5s));
+  t.join();
+}
+
+TEST(Log, LinesCarryLocalTimestamp) {
+  testing::LogCapture cap;
+  log::Printf("worker {} address {}", "w1", "0xabc");
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  EXPECT_EQ(cap.Lines()[0], "worker w1 address 0xabc");
+  std::string prefix = log::Prefix();
+  ASSERT_EQ(prefix.size(), 20u);
+  EXPECT_EQ(prefix[4], '/');
+  EXPECT_EQ(prefix[7], '/');
+  EXPECT_EQ(prefix[10], ' ');
+  EXPECT_EQ(prefix[13], ':');
+}
+
+}  // namespace
+}  // namespace zent
