@@ -1,6 +1,9 @@
-#include "base/log.h"
+#include <string>
+#include <vector>
 
-int main() {
-  zent::log::Print("worker 1.2.5");
-  return 0;
+#include "worker/worker.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return zent::worker::Main(args);
 }

@@ -1,0 +1,326 @@
+#include "boot/boot.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "config/defaults.h"
+#include "configstore/store.h"
+#include "securefile/securefile.h"
+#include "signer/signer.h"
+
+namespace zent::boot {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::string clean(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') &&
+         !(s.size() == 3 && s[1] == ':')) {
+    s.pop_back();
+  }
+  return s.empty() ? "." : s;
+}
+
+
+Error mkdirAll(const std::string& dir) {
+  std::error_code ec;
+  fs::path p = fs::path(dir).lexically_normal();
+  // Create each missing level with 0700 so no moment exists in which a new
+  // directory on the way to the key is open to others.
+  fs::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur.empty() || part.empty()) continue;
+    if (fs::exists(cur, ec)) continue;
+    fs::create_directory(cur, ec);
+    if (ec) {
+      if (fs::is_directory(cur)) continue;  // raced with another creator
+      return Errorf("mkdir {}: {}", cur.string(), ec.message());
+    }
+    fs::permissions(cur, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  if (!fs::is_directory(p, ec)) return Errorf("mkdir {}: not a directory", dir);
+  return {};
+}
+
+namespace {
+
+Result<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(ErrnoError("open", path, errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail(ErrnoError("read", path, errno));
+  return ss.str();
+}
+
+std::string envTrim(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(TrimSpace(v)) : std::string();
+}
+
+}  // namespace
+
+Result<std::string> absPath(std::string_view p) {
+  std::string trimmed(TrimSpace(p));
+  if (trimmed.empty()) return Fail(Error::New("path is empty"));
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(trimmed), ec);
+  if (ec) return Fail(Errorf("abs {}: {}", trimmed, ec.message()));
+  return clean(abs);
+}
+
+Result<bool> fileExists(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+    return Fail(Errorf("stat {}: {}", path, ec.message()));
+  }
+  if (st.type() == fs::file_type::not_found) return false;
+  if (st.type() == fs::file_type::directory) return Fail(Errorf("{} is a directory", path));
+  return true;
+}
+
+Result<std::string> appDir() {
+  auto base = userConfigDir();
+  if (!base) return Fail(base.error());
+  return clean(fs::path(*base) / "zent-gpu-worker");
+}
+
+Result<std::string> resolveConfigPath(const Options& opt) {
+  if (opt.ConfigSet) return absPath(opt.ConfigPath);
+  if (std::string env = envTrim("ZENT_CONFIG"); !env.empty()) return absPath(env);
+
+  auto existing = [](const std::string& candidate) -> Result<bool> { return fileExists(candidate); };
+
+  auto cwd = absPath("config.yaml");
+  if (!cwd) return Fail(cwd.error());
+  auto found = existing(*cwd);
+  if (!found) return Fail(found.error());
+  if (*found) return *cwd;
+
+  std::optional<std::string> exeDir = stableExeDir();
+  if (exeDir) {
+    std::string candidate = clean(fs::path(*exeDir) / "config.yaml");
+    auto ok = existing(candidate);
+    if (!ok) return Fail(ok.error());
+    if (*ok) return candidate;
+  }
+
+  auto app = appDir();
+  if (app) {
+    std::string candidate = clean(fs::path(*app) / "config.yaml");
+    auto ok = existing(candidate);
+    if (!ok) return Fail(ok.error());
+    if (*ok) return candidate;
+  }
+
+  if (exeDir && writable(*exeDir)) return clean(fs::path(*exeDir) / "config.yaml");
+
+  if (!app) return Fail(app.error());
+  if (Error err = mkdirAll(*app)) return Fail(err);
+  return clean(fs::path(*app) / "config.yaml");
+}
+
+std::string pickEndpoint(const std::string& fileEndpoint, bool configExists, const Options& opt) {
+  if (opt.ServerSet) return std::string(TrimSpace(opt.Server));
+  if (std::string env = envTrim("ZENT_SERVER_ENDPOINT"); !env.empty()) return env;
+  if (configExists) {
+    std::string f(TrimSpace(fileEndpoint));
+    if (!f.empty()) return f;
+  }
+  return std::string(config::kDefaultServerEndpoint);
+}
+
+Result<std::string> pickKeyPath(const Options& opt) {
+  if (opt.KeySet) return absPath(opt.KeyPath);
+  const char* env = std::getenv("ZENT_PRIVATE_KEY_PATH");
+  return absPath(env ? env : "");
+}
+
+Result<FileConfig> readFileConfig(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return FileConfig{};
+  auto text = readWhole(path);
+  if (!text) return Fail(text.error());
+  FileConfig out;
+  out.exists = true;
+  try {
+    YAML::Node root = YAML::Load(*text);
+    if (root.IsNull()) return out;
+    if (!root.IsMap()) {
+      return Fail(Errorf("parse config: yaml: cannot read a {} as the configuration mapping",
+                         root.IsSequence() ? "list" : "single value"));
+    }
+    auto field = [&](const char* key, std::string& dest) -> Error {
+      YAML::Node n = root[key];
+      if (!n || n.IsNull()) return {};
+      if (!n.IsScalar()) return Errorf("parse config: yaml: {} must be a single value", key);
+      dest = std::string(TrimSpace(n.Scalar()));
+      return {};
+    };
+    if (Error e = field("server_endpoint", out.endpoint)) return Fail(e);
+    if (Error e = field("private_key_path", out.keyPath)) return Fail(e);
+  } catch (const YAML::Exception& e) {
+    return Fail(Errorf("parse config: yaml: {}", e.what()));
+  }
+  return out;
+}
+
+std::string yamlScalar(const std::string& s) {
+  auto readsBack = [&](const std::string& scalar) {
+    try {
+      YAML::Node n = YAML::Load("k: " + scalar + "\n");
+      return n.IsMap() && n["k"].IsScalar() && n["k"].Scalar() == s;
+    } catch (const YAML::Exception&) {
+      return false;
+    }
+  };
+  try {
+    YAML::Emitter plain;
+    plain << s;
+    std::string out = plain.c_str();
+    if (out.find('\n') == std::string::npos && readsBack(out)) return out;
+    YAML::Emitter quoted;
+    quoted << YAML::DoubleQuoted << s;
+    out = quoted.c_str();
+    if (out.find('\n') == std::string::npos && readsBack(out)) return out;
+  } catch (const YAML::Exception&) {
+  }
+  return Quote(s);
+}
+
+Error writeConfig(const std::string& path, const std::string& endpoint, const std::string& keyPath) {
+  fs::path dir = fs::path(path).parent_path();
+  std::string text;
+  auto line = [&](std::string_view l) {
+    text.append(l);
+    text.push_back('\n');
+  };
+  line("# Created on first start. There is no signup step.");
+  line("# Later starts reuse private_key_path and do not replace that file.");
+  line("# -server, -key, -config and ZENT_SERVER_ENDPOINT, ZENT_PRIVATE_KEY_PATH, ZENT_CONFIG override these values.");
+  line("server_endpoint: " + yamlScalar(endpoint));
+  line("worker_id: \"\"");
+  line("private_key_path: " + yamlScalar(keyPath));
+  line("work_dir: " + yamlScalar(clean(dir / "work")));
+  line("timeshare:");
+  line("  log_path: " + yamlScalar(clean(dir / "timeshare.log")));
+  line(fmt::format("# Folding@home team {} is {}; its statistics: https://stats.foldingathome.org/team/{}",
+                   config::DefaultFAHTeamID, config::kFAHTeamComment, config::DefaultFAHTeamID));
+  line("fah:");
+  line(fmt::format("  team_id: {}", config::DefaultFAHTeamID));
+  line(fmt::format("# Idle mining connects to the public ZENT pool ({}); no local node is needed.",
+                   config::kPublicPool));
+  line("# To use another pool set  mining: {pool: host:port}  or  pool: local  for this PC's own node and stratum.");
+  return securefile::WritePublic(path, text);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+zent::Result<Result> Prepare(const Options& opt) {
+  auto configPath = resolveConfigPath(opt);
+  if (!configPath) return Fail(configPath.error());
+  auto file = readFileConfig(*configPath);
+  if (!file) return Fail(file.error());
+  std::string endpoint = pickEndpoint(file->endpoint, file->exists, opt);
+
+  Result res;
+  res.ConfigPath = *configPath;
+  bool explicitKey = opt.KeySet || !envTrim("ZENT_PRIVATE_KEY_PATH").empty();
+  if (explicitKey) {
+    auto keyPath = pickKeyPath(opt);
+    if (!keyPath) return Fail(keyPath.error());
+    res.KeyPath = *keyPath;
+    auto exists = fileExists(res.KeyPath);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) {
+      if (Error err = signer::SaveNew(res.KeyPath)) return Fail(err);
+      res.CreatedKey = true;
+    }
+  } else {
+    auto id = pickIdentity(*configPath, file->keyPath, file->exists);
+    if (!id) return Fail(id.error());
+    res.KeyPath = id->KeyPath;
+    res.MigratedFrom = id->MigratedFrom;
+    res.IgnoredKey = id->Ignored;
+    if (id->Create) {
+      if (Error err = signer::SaveNew(res.KeyPath)) return Fail(err);
+      res.CreatedKey = true;
+    }
+  }
+
+  if (!file->exists) {
+    if (Error err = mkdirAll(fs::path(*configPath).parent_path().string())) return Fail(err);
+    if (Error err = writeConfig(*configPath, endpoint, res.KeyPath)) return Fail(err);
+  }
+
+  auto text = readWhole(*configPath);
+  if (!text) return Fail(Wrapf(text.error(), "load config: {}", text.error()));
+  auto store = config::Store::Parse(*text);
+  if (!store) return Fail(Wrapf(store.error(), "load config: {}", store.error()));
+  store->Set("server_endpoint", endpoint);
+  store->Set("private_key_path", res.KeyPath);
+  auto cfg = config::Load(*store);
+  if (!cfg) return Fail(cfg.error());
+  if (opt.NoAutostart) cfg->Autostart = false;
+  res.Config = std::move(*cfg);
+  res.CreatedConfig = !file->exists;
+  return res;
+}
+
+Error SaveRegistration(const std::string& keyPath, Registration r) {
+  if (r.RegisteredAt.empty()) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtimeUTC(now, tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    r.RegisteredAt = buf;
+  }
+  // The members stay in the record's order, unlike request bodies.
+  std::string body = "{\n";
+  const std::pair<const char*, const std::string*> members[] = {
+      {"address", &r.Address},     {"worker_id", &r.WorkerID}, {"server_endpoint", &r.ServerEndpoint},
+      {"version", &r.Version},     {"registered_at", &r.RegisteredAt},
+  };
+  for (size_t i = 0; i < std::size(members); ++i) {
+    body += "  ";
+    AppendJSONString(body, members[i].first);
+    body += ": ";
+    AppendJSONString(body, *members[i].second);
+    body += i + 1 < std::size(members) ? ",\n" : "\n";
+  }
+  body += "}\n";
+
+  fs::path dir = fs::path(keyPath).parent_path();
+  std::string final_path = (dir / "registration.json").string();
+  std::string tmp = final_path + ".tmp";
+  if (Error err = writeSynced(tmp, body)) return err;
+  std::error_code ec;
+  fs::rename(tmp, final_path, ec);
+  if (ec) return Errorf("rename {} {}: {}", tmp, final_path, ec.message());
+  return {};
+}
+
+zent::Result<std::string> IdentityDir() {
+  auto base = userConfigDir();
+  if (!base) return Fail(base.error());
+  return clean(fs::path(*base) / "ZENT" / "gpu-share");
+}
+
+}  // namespace zent::boot

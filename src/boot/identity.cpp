@@ -1,0 +1,98 @@
+// Where the worker key lives when no flag or variable names it: one file per
+// user in the identity directory, which reinstalls and moved program folders
+// never touch. Keys that older versions kept elsewhere are copied there once.
+#include <fstream>
+#include <sstream>
+
+#include "base/text.h"
+#include "boot/boot.h"
+#include "securefile/securefile.h"
+#include "signer/signer.h"
+
+namespace zent::boot::detail {
+
+namespace fs = std::filesystem;
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ea, eb, eq;
+  fs::status(a, ea);
+  fs::status(b, eb);
+  if (!ea && !eb) {
+    bool same = fs::equivalent(a, b, eq);
+    if (!eq) return same;
+  }
+  return clean(a) == clean(b);
+}
+
+bool sameAddress(const std::string& a, const std::string& b) {
+  auto ka = signer::Load(a);
+  auto kb = signer::Load(b);
+  return ka && kb && ka->Address() == kb->Address();
+}
+
+Error copyKey(const std::string& src, const std::string& dest) {
+  auto key = signer::Load(src);
+  if (!key) return key.error();
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return ErrnoError("open", src, errno);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return ErrnoError("read", src, errno);
+  std::string raw = ss.str();
+  if (Error err = mkdirAll(fs::path(dest).parent_path().string())) return err;
+  if (Error err = securefile::WriteSecret(dest, raw)) return err;
+  auto copied = signer::Load(dest);
+  if (copied && copied->Address() == key->Address()) return {};
+  std::error_code ec;
+  fs::remove(dest, ec);
+  if (!copied) return copied.error();
+  return Error::New("migrated key address mismatch");
+}
+
+Result<Identity> pickIdentity(const std::string& configPath, const std::string& fileKey, bool configExists) {
+  std::vector<std::string> candidates;
+  std::string configured(TrimSpace(fileKey));
+  if (!configured.empty()) candidates.push_back(configured);
+  fs::path configDir = fs::path(configPath).parent_path();
+  candidates.push_back(clean(configDir / "worker.key"));
+  if (auto exeDir = stableExeDir()) candidates.push_back(clean(fs::path(*exeDir) / "worker.key"));
+
+  std::string found;
+  for (const auto& c : candidates) {
+    auto exists = fileExists(c);
+    if (!exists) return Fail(exists.error());
+    if (*exists) {
+      found = c;
+      break;
+    }
+  }
+
+  auto idDir = IdentityDir();
+  if (idDir) {
+    std::string persistent = clean(fs::path(*idDir) / "worker.key");
+    auto exists = fileExists(persistent);
+    if (!exists) return Fail(exists.error());
+    if (*exists) {
+      Identity id{.KeyPath = persistent};
+      if (!found.empty() && !sameFile(found, persistent) && !sameAddress(found, persistent)) id.Ignored = found;
+      return id;
+    }
+    if (!found.empty()) {
+      if (sameFile(found, persistent)) return Identity{.KeyPath = persistent};
+      if (copyKey(found, persistent)) return Identity{.KeyPath = found};
+      return Identity{.KeyPath = persistent, .MigratedFrom = found};
+    }
+  } else if (!found.empty()) {
+    return Identity{.KeyPath = found};
+  }
+
+  if (configExists && !configured.empty()) {
+    return Fail(Errorf("private key {} does not exist; left existing config {} unchanged", configured, configPath));
+  }
+  if (idDir && !mkdirAll(*idDir) && writable(*idDir)) {
+    return Identity{.KeyPath = clean(fs::path(*idDir) / "worker.key"), .Create = true};
+  }
+  return Identity{.KeyPath = clean(configDir / "worker.key"), .Create = true};
+}
+
+}  // namespace zent::boot::detail

@@ -1,0 +1,69 @@
+// Where the user's files live on Windows, and the few file operations whose
+// system calls differ between hosts.
+#include <windows.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "boot/boot.h"
+
+namespace zent::boot::detail {
+
+namespace fs = std::filesystem;
+
+Result<std::string> userConfigDir() {
+  const wchar_t* appdata = _wgetenv(L"APPDATA");
+  if (appdata == nullptr || *appdata == L'\0') return Fail(Error::New("%AppData% is not defined"));
+  return clean(fs::path(appdata));
+}
+
+std::optional<std::string> stableExeDir() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  std::error_code ec;
+  fs::path exe(buf);
+  fs::path resolved = fs::canonical(exe, ec);
+  if (ec) resolved = exe;
+  return clean(resolved.parent_path());
+}
+
+bool writable(const std::string& dir) {
+  std::random_device rd;
+  fs::path name = fs::path(dir) / fmt::format(".zent-write-check-{:08x}{:08x}", rd(), rd());
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return DeleteFileW(name.c_str()) != 0;
+}
+
+Error writeSynced(const std::string& path, std::string_view data) {
+  fs::path p(path);
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Errorf("open {}: Windows error {}", path, GetLastError());
+  DWORD written = 0;
+  BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  DWORD err = GetLastError();
+  if (!ok || written != data.size()) {
+    CloseHandle(h);
+    return Errorf("write {}: Windows error {}", path, err);
+  }
+  if (!FlushFileBuffers(h)) {
+    err = GetLastError();
+    CloseHandle(h);
+    return Errorf("sync {}: Windows error {}", path, err);
+  }
+  CloseHandle(h);
+  return {};
+}
+
+void gmtimeUTC(std::time_t t, std::tm& out) { gmtime_s(&out, &t); }
+
+}  // namespace zent::boot::detail

@@ -1,0 +1,39 @@
+// The worker's spine: the start-up order, the shared state and the stop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "boot/boot.h"
+#include "config/config.h"
+
+namespace zent::worker {
+
+// The worker's whole life; returns once it has stopped.
+Error run(const Context& ctx, const boot::Options& opt);
+
+// The entry: everything main() does, returning the process exit code.
+int Main(const std::vector<std::string>& args);
+
+// The per-user identity directory, or the system's temporary directory when
+// it cannot be found: where the single-instance lock lives.
+std::string lockDir();
+// The log file path, or empty when ZENT_LOG_FILE switches the file off.
+std::string workerLogPath(const boot::Result& prep);
+// Logs where the key and the configuration came from.
+void logPaths(const boot::Result& prep);
+// "autostart" with -autostart, else "console" with a terminal or console
+// window, else "manual".
+std::string launchMode(bool fromAutostart);
+// The job types this worker offers.
+std::vector<std::string> capabilities(const config::Config& cfg);
+bool fileExists(const std::string& path);
+
+// A context that ends on the interrupt or terminate signal.
+Context StopSignalContext();
+// True when the process has a terminal or console window.
+bool hasConsole();
+
+}  // namespace zent::worker
