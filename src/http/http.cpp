@@ -1,0 +1,238 @@
+#include "http/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace zent::http {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
+
+// An easy handle attached to its own multi handle, so the wait for network
+// events can be woken from another thread when the Context ends.
+class Transfer {
+ public:
+  Transfer(EasyPtr easy, MultiPtr multi) : easy_(std::move(easy)), multi_(std::move(multi)) {
+    attached_ = curl_multi_add_handle(multi_.get(), easy_.get()) == CURLM_OK;
+  }
+  ~Transfer() {
+    if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  bool attached() const { return attached_; }
+  CURL* easy() const { return easy_.get(); }
+  CURLM* multi() const { return multi_.get(); }
+
+ private:
+  EasyPtr easy_;
+  MultiPtr multi_;
+  bool attached_ = false;
+};
+
+// What the callbacks see while the transfer runs.
+struct Sink {
+  size_t max_body = 0;
+  Response* response = nullptr;
+  // The headers of the final response (not a 1xx, not a redirect curl follows).
+  bool headers_done = false;
+  long code = 0;
+  bool location = false;
+};
+
+bool FollowedRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    sink->headers_done = false;
+    sink->location = false;
+    sink->code = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        sink->code = sink->code * 10 + (line[i] - '0');
+      }
+    }
+  } else if (line.size() >= 9 && std::equal(line.begin(), line.begin() + 9, "location:",
+                                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    sink->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    sink->headers_done = sink->code >= 200 && !(FollowedRedirect(sink->code) && sink->location);
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  std::string& body = sink->response->body;
+  size_t room = sink->max_body - body.size();
+  if (len > room) {
+    body.append(data, room);
+    sink->response->truncated = true;
+    return CURL_WRITEFUNC_ERROR;  // stop reading: the rest is not wanted
+  }
+  body.append(data, len);
+  return len;
+}
+
+// Go writes the method of a failed request as "Post", "Get".
+std::string Op(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 0; i < op.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(op[i]);
+    op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return op;
+}
+
+Error Describe(const Request& req, const Error& cause, std::string_view text) {
+  std::string msg = fmt::format("{} \"{}\": {}", Op(req.method), req.url, text);
+  return cause ? Error::Wrap(cause, std::move(msg)) : Error::New(std::move(msg));
+}
+
+void SetMethod(CURL* h, const Request& req) {
+  if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (req.method == "POST" || !req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+}
+
+}  // namespace
+
+Result<Response> Do(const Context& ctx, const Request& req) {
+  GlobalInit();
+  if (ctx.Done()) return Fail(Describe(req, ctx.Err(), ctx.Err().Message()));
+
+  EasyPtr easy(curl_easy_init());
+  MultiPtr multi(curl_multi_init());
+  if (!easy || !multi) return Fail(Describe(req, {}, "cannot create a curl handle"));
+  CURL* h = easy.get();
+
+  Response response;
+  Sink sink{req.max_body, &response};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ListPtr headers;
+  for (const auto& [name, value] : req.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return Fail(Describe(req, {}, "out of memory"));
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  // curl would otherwise ask large uploads to wait for "100 Continue", which
+  // plain servers never send.
+  if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:")) {
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (req.timeout > Duration::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(req.timeout).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  SetMethod(h, req);
+
+  Transfer transfer(std::move(easy), std::move(multi));
+  if (!transfer.attached()) return Fail(Describe(req, {}, "cannot start the transfer"));
+
+  bool aborted = false;
+  {
+    // Wakes the wait below the moment the Context ends; unregistered (and
+    // waited for) before the handles go.
+    auto reg = ctx.OnDone([m = transfer.multi()] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(transfer.multi(), &running);
+      if (mc != CURLM_OK) return Fail(Describe(req, {}, curl_multi_strerror(mc)));
+      if (running == 0) break;
+      if (ctx.Done()) {
+        aborted = true;
+        break;
+      }
+      mc = curl_multi_poll(transfer.multi(), nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return Fail(Describe(req, {}, curl_multi_strerror(mc)));
+    }
+  }
+
+  CURLcode rc = CURLE_OK;
+  if (!aborted) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(transfer.multi(), &left)) {
+      if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+    }
+  }
+  long code = 0;
+  curl_easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &code);
+  response.status = static_cast<int>(code);
+
+  Error failure;
+  if (aborted) {
+    failure = Describe(req, ctx.Err(), ctx.Err().Message());
+  } else if (rc == CURLE_WRITE_ERROR && response.truncated) {
+    // We stopped the body ourselves at max_body.
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    failure = Describe(req, ErrDeadlineExceeded,
+                       sink.headers_done ? "context deadline exceeded (Client.Timeout exceeded while reading body)"
+                                         : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  } else if (rc != CURLE_OK) {
+    failure = Describe(req, {}, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+  if (!sink.headers_done) {
+    if (!failure) failure = Describe(req, {}, "no response");
+    return Fail(failure);
+  }
+  response.body_error = failure;
+  return response;
+}
+
+}  // namespace zent::http

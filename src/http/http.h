@@ -1,0 +1,50 @@
+// A small HTTP client over libcurl for the worker's calls to outside services:
+// one request in, status and body out. Every transfer is bounded by the
+// caller's Context (cancelling it aborts the transfer in flight within a few
+// milliseconds) and by an optional overall time-out covering connection,
+// request, response headers and body together. Safe to use from many threads
+// at once: each request has its own handles.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zent::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given; nothing else is added apart from what HTTP itself needs
+  // (Host, Content-Length) and curl's "Accept: */*".
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  // Overall limit for the whole exchange; zero means none.
+  Duration timeout{0};
+  // Keep at most this many bytes of the response body. The transfer stops
+  // once the limit is reached; what was kept is returned without error.
+  size_t max_body = std::numeric_limits<size_t>::max();
+};
+
+struct Response {
+  int status = 0;
+  std::string body{};
+  // The body went on past max_body.
+  bool truncated = false;
+  // Set when the response headers arrived but the body then failed (reset,
+  // time-out, cancellation); `body` holds what arrived before that.
+  Error body_error;
+};
+
+// Sends one request and follows redirects (at most 10, HTTP and HTTPS only).
+// Fails only when no response arrived; errors read like
+// `Post "http://host/path": context deadline exceeded`, and a cancellation or
+// deadline keeps ErrCanceled or ErrDeadlineExceeded as the cause.
+Result<Response> Do(const Context& ctx, const Request& req);
+
+}  // namespace zent::http
