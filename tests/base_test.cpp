@@ -26,6 +26,18 @@ TEST(Error, WrappingKeepsIdentityAndText) {
   EXPECT_EQ(fmt::format("{}", wrapped), wrapped.Message());
 }
 
+TEST(Error, DetailReachableThroughWraps) {
+  struct Status {
+    int code;
+  };
+  Error err = Wrap(Error::WithDetail("status 403", Status{403}), "register");
+  ASSERT_NE(err.As<Status>(), nullptr);
+  EXPECT_EQ(err.As<Status>()->code, 403);
+  EXPECT_EQ(err.As<int>(), nullptr);
+  EXPECT_EQ(Error::New("plain").As<Status>(), nullptr);
+  EXPECT_EQ(Error().As<Status>(), nullptr);
+}
+
 TEST(FormatDuration, GoForms) {
   struct Case {
     std::chrono::nanoseconds d;

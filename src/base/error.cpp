@@ -5,11 +5,11 @@
 namespace zent {
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, {}}));
 }
 
 Error Error::Wrap(Error cause, std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(cause.rep_)}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(cause.rep_), {}}));
 }
 
 const std::string& Error::Message() const {

@@ -4,6 +4,7 @@
 // module boundary; library exceptions are caught where the library is called.
 #pragma once
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <string>
@@ -35,10 +36,27 @@ class Error {
   // True when this error, or any cause below it, is `target` itself.
   bool Is(const Error& target) const;
 
+  // A new error that carries a typed value, for callers that need more than
+  // the text (an HTTP status, say); wrapping keeps it reachable through As.
+  template <typename T>
+  static Error WithDetail(std::string message, T detail) {
+    return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, std::move(detail)}));
+  }
+  // The value of type T carried by this error or the nearest cause below it
+  // that carries one (Go's errors.As); nullptr when there is none.
+  template <typename T>
+  const T* As() const {
+    for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+      if (const T* v = std::any_cast<T>(&r->detail)) return v;
+    }
+    return nullptr;
+  }
+
  private:
   struct Rep {
     std::string message;
     std::shared_ptr<const Rep> cause;
+    std::any detail{};
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
