@@ -14,6 +14,8 @@ packages=(
 
 missing=()
 for p in "${packages[@]}"; do
+  # Some machines carry npm inside another build of nodejs.
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -27,7 +29,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Test peers from npm (exact versions in the lock file).
-if [ -f tests/peers/package-lock.json ] && [ ! -d tests/peers/node_modules ]; then
-  (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
+# Test peers from npm (exact versions in the lock file). The lock file's
+# digest is stamped into node_modules after a clean install, so a changed
+# lock file reinstalls and an unchanged one costs one sha256sum.
+peers=tests/peers
+if [ -f "$peers/package-lock.json" ]; then
+  stamp="$peers/node_modules/.zent-lock.sha256"
+  want=$(sha256sum < "$peers/package-lock.json")
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$want" > "$stamp"
+  fi
 fi

@@ -1,0 +1,61 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "securefile/internal.h"
+
+namespace zent::securefile {
+
+Result<newFile> createNew(const std::filesystem::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Fail(ErrnoError("open", path.string(), errno));
+  return newFile{fd};
+}
+
+Error writeAll(newFile f, const std::filesystem::path& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(f.native), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path.string(), errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error closeFile(newFile f, const std::filesystem::path& path) {
+  // Linux releases the descriptor even when close reports an error, so it
+  // is never retried.
+  if (::close(static_cast<int>(f.native)) != 0) return ErrnoError("close", path.string(), errno);
+  return {};
+}
+
+namespace {
+
+// The file must be a regular file (not a link someone slipped in), owned by
+// this process's user, with no permission for group or others.
+Error checkOwnerOnly(const std::filesystem::path& path, bool require_mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ErrnoError("lstat", path.string(), errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path.string());
+  if (st.st_uid != ::geteuid()) {
+    return Errorf("{} is owned by uid {}, not {}", path.string(), st.st_uid, ::geteuid());
+  }
+  if (require_mode && (st.st_mode & 077) != 0) {
+    return Errorf("{} has mode {:04o}, open to group or others", path.string(), st.st_mode & 07777);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error tighten(const std::filesystem::path& path) {
+  if (Error err = checkOwnerOnly(path, false)) return err;
+  if (::chmod(path.c_str(), 0600) != 0) return ErrnoError("chmod", path.string(), errno);
+  return checkOwnerOnly(path, true);
+}
+
+}  // namespace zent::securefile
