@@ -1,0 +1,98 @@
+// The worker's configuration record and its loader: config.yaml (already in
+// a Store, with the start-up code's overriding values) plus the environment,
+// completed with defaults. Loaded once per start, completed by the entry
+// with the worker id and the GPU fields, then only read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "configstore/store.h"
+#include "publicgood/settings.h"
+
+namespace zent::config {
+
+struct TimeShareConfig {
+  int64_t SlotMinutes = 0;
+  std::string LogPath;
+  std::string OwnerCmd;
+};
+
+struct FAHConfig {
+  bool Enabled = false;
+  int64_t TeamID = 0;
+  std::string DataDir;
+};
+
+struct MiningConfig {
+  bool Enabled = false;
+  std::string DataDir;
+  // host:port, or empty for this PC's own node and stratum.
+  std::string Pool;
+};
+
+struct Config {
+  std::string ServerEndpoint;
+  std::string WorkerID;
+  std::string PrivateKeyPath;
+  std::string GPUModel;
+  int64_t VRAMMB = 0;
+  std::string Driver;
+  std::string LlamaCLIPath;
+  std::string ModelPath;
+  std::string BlenderPath;
+  std::string WorkDir;
+  int64_t PollIntervalSec = 0;
+  std::string RPCEndpoint;
+  int64_t HeartbeatIntervalSec = 0;
+  bool Autostart = false;
+  std::string AgentName;
+  std::string MetadataURI;
+  TimeShareConfig TimeShare;
+  FAHConfig FAH;
+  MiningConfig Mining;
+  publicgood::Config PublicGood;
+  // Where the GPU fields came from: "config", "none" or a detection source.
+  // Never read from the file.
+  std::string GPUDetect;
+
+  // The configured counts as durations; Load has already replaced values
+  // that are not above 0.
+  std::chrono::nanoseconds PollInterval() const;
+  std::chrono::nanoseconds HeartbeatInterval() const;
+  std::chrono::nanoseconds SlotDuration() const;
+};
+
+// The store decoded into a Config with defaults, environment overrides and
+// the public-good settings applied. Errors: "unmarshal config: ...",
+// "private_key_path is required", "FAH_TEAM_ID: ...",
+// "mining.pool \"...\": want host:port: ...".
+Result<Config> Load(const Store& store);
+
+// An environment value read as a boolean: "0", "no", "off" and "false" in
+// any case (blanks around them ignored) are false, everything else true.
+bool envBool(std::string_view v);
+
+// The mining pool setting as host:port. Empty text gives the public pool;
+// "own", "node", "solo" and "local" (any case) give empty, meaning this PC's
+// own node; a scheme ("stratum+tcp://") and trailing slashes are dropped.
+Result<std::string> NormalizePool(std::string_view v);
+
+namespace detail {
+
+struct HostPort {
+  std::string Host;
+  std::string Port;
+};
+
+// Splits at the last ':'. Errors "missing port", "bad port" (not decimal
+// digits from 1 to 65535) and "bad host" (a character other than an ASCII
+// letter or digit, '.', '-', ':', '[' or ']').
+Result<HostPort> splitHostPort(std::string_view v);
+
+}  // namespace detail
+
+}  // namespace zent::config
