@@ -1,0 +1,158 @@
+// The public-good switcher: which idle provider may use the GPU while no paid
+// work runs. It keeps one provider active and the others paused, hands over
+// when the active one has given up, rotates between providers on a timer in
+// rotation mode, and applies the platform/owner slot rules (the miner keeps
+// mining for the owner; everything else rests in an owner slot).
+//
+// The switcher is the idle-compute controller of the preemption session in
+// module fah, which pauses and resumes it around paid work and steps it once a
+// second. The controller interfaces live here because the switcher is their
+// one implementation and module fah builds on this one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zent::publicgood {
+
+// An idle provider of GPU work. Every operation may be called from any task
+// at any time, also concurrently: the preemption session's call task and its
+// watch task overlap.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // The canonical provider ID ("zent-mining", "fah").
+  virtual std::string ID() const = 0;
+  // Stop using the GPU.
+  virtual Error Pause(const Context& ctx) = 0;
+  // Start or continue using the GPU; an error means it is not (yet) running.
+  virtual Error Resume(const Context& ctx) = 0;
+};
+
+// Optional: a provider that can give up. A provider without it never counts
+// as failed. The optional operations are separate interfaces, found with
+// dynamic_cast, so that "does not offer it" stays distinct from any answer
+// the operation could give.
+class Failable {
+ public:
+  virtual ~Failable() = default;
+  // True when the provider has given up and will not run until retried.
+  virtual bool Failed() const = 0;
+};
+
+// Optional: a provider that can be kept running through a time-share slot
+// without undoing a pause ("platform" or "owner").
+class SlotRunner {
+ public:
+  virtual ~SlotRunner() = default;
+  virtual Error EnsureRunning(std::string_view slot) = 0;
+};
+
+// The controller interfaces the preemption session drives. Controller is
+// required; the session asks for the others with dynamic_cast.
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  // Pause and resume all idle compute.
+  virtual Error Pause(const Context& ctx) = 0;
+  virtual Error Resume(const Context& ctx) = 0;
+};
+
+// The idle-time step: failure hand-over and rotation.
+class Rotator {
+ public:
+  virtual ~Rotator() = default;
+  virtual Error Tick(const Context& ctx) = 0;
+};
+
+// The slot rules.
+class SlotApplier {
+ public:
+  virtual ~SlotApplier() = default;
+  virtual Error ApplySlot(const Context& ctx, bool platform) = 0;
+};
+
+// The active provider's ID.
+class Ider {
+ public:
+  virtual ~Ider() = default;
+  virtual std::string ActiveID() const = 0;
+};
+
+// Where the switcher and the session read the time; tests step their own.
+using NowFunc = std::function<Clock::time_point()>;
+
+class Switcher final : public Controller, public Rotator, public SlotApplier, public Ider {
+ public:
+  using ProviderList = std::vector<std::shared_ptr<Provider>>;
+
+  // `mode` goes through ParseMode; an `every` of zero or less becomes one
+  // hour. `providers` are in priority order; empty entries are skipped.
+  Switcher(std::string_view mode, Duration every, ProviderList providers, NowFunc now = {});
+
+  std::string ActiveID() const override;
+  // Pauses every provider, in order, also after an error; returns the first.
+  Error Pause(const Context& ctx) override;
+  // Brings the idle work back as the current slot allows it.
+  Error Resume(const Context& ctx) override;
+  // About once a second while the GPU is idle: hand over from a failed
+  // active provider, rotate, and resume the active provider when it has not
+  // run since it was last paused or replaced.
+  Error Tick(const Context& ctx) override;
+  // About once a second while the GPU is idle: the slot rules.
+  Error ApplySlot(const Context& ctx, bool platform) override;
+
+  const std::string& Mode() const { return mode_; }
+  Duration Every() const { return every_; }
+
+ private:
+  ProviderList snapshot() const;
+  struct Selection {
+    std::shared_ptr<Provider> active;
+    ProviderList others;
+  };
+  Selection selection();
+  std::shared_ptr<Provider> find(std::string_view id) const;
+  // `failed` holds each provider's Failed() answer, asked before the lock
+  // was taken: no provider is called under the lock.
+  size_t nextHealthyLocked(size_t from, const std::vector<bool>& failed) const;
+  static bool failedProvider(const Provider& p);
+  static Error ensureRunning(const Context& ctx, Provider& p, std::string_view slot);
+  bool ownerSlotLocked() const { return slotSeen_ && !platform_; }
+  // Forgets that the active provider runs; a resume that began before this
+  // will not claim it either.
+  void dropHeldLocked();
+  Error resumeForOwnerSlot(const Context& ctx);
+  // Resumes unless something invalidated `held_` after `generation` was
+  // read, and on success remembers that the active provider runs unless a
+  // pause, hand-over or slot change came in meanwhile.
+  Error resumeSince(const Context& ctx, uint64_t generation);
+
+  mutable std::mutex mu_;
+  std::string mode_;
+  Duration every_;
+  // Fixed at construction, as are their IDs (asked once, so that ActiveID
+  // never calls into a provider).
+  ProviderList providers_;
+  std::vector<std::string> ids_;
+  size_t active_ = 0;
+  Clock::time_point last_;
+  bool platform_ = true;
+  bool slotSeen_ = false;
+  bool held_ = false;
+  // Counts every event that invalidates `held_`.
+  uint64_t generation_ = 0;
+  NowFunc now_;
+};
+
+std::shared_ptr<Switcher> NewSwitcher(std::string_view mode, Duration every, Switcher::ProviderList providers,
+                                      NowFunc now = {});
+
+}  // namespace zent::publicgood

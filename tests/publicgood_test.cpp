@@ -1,0 +1,341 @@
+// The public-good switcher against scripted providers and a stepped clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "publicgood/switcher.h"
+
+namespace zent::publicgood {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StepClock {
+ public:
+  NowFunc Func() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      return now_;
+    };
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point now_{std::chrono::hours(1000)};
+};
+
+// Every provider call of one test, in order: "fah:pause", "zent-mining:ensure:owner".
+class CallLog {
+ public:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  int Count(const std::string& s) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A provider without the optional operations (as Folding@home is).
+class FakeProvider : public Provider {
+ public:
+  FakeProvider(std::string id, CallLog& log) : id_(std::move(id)), log_(log) {}
+  std::string ID() const override { return id_; }
+  Error Pause(const Context&) override {
+    log_.Add(id_ + ":pause");
+    return {};
+  }
+  Error Resume(const Context&) override {
+    log_.Add(id_ + ":resume");
+    std::unique_lock lock(mu_);
+    resumeEntered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !blockResume_; });
+    return failResume_ ? Error::New("resume failed") : Error{};
+  }
+
+  void FailResume(bool f) {
+    std::lock_guard lock(mu_);
+    failResume_ = f;
+  }
+  void BlockResume(bool b) {
+    {
+      std::lock_guard lock(mu_);
+      blockResume_ = b;
+      resumeEntered_ = false;
+    }
+    cv_.notify_all();
+  }
+  void WaitResumeEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return resumeEntered_; });
+  }
+
+ protected:
+  std::string id_;
+  CallLog& log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool failResume_ = false;
+  bool blockResume_ = false;
+  bool resumeEntered_ = false;
+};
+
+// A provider with the optional failure test and slot start (as the miner is).
+class FakeMiner final : public FakeProvider, public Failable, public SlotRunner {
+ public:
+  explicit FakeMiner(CallLog& log) : FakeProvider("zent-mining", log) {}
+  bool Failed() const override { return failed_; }
+  Error EnsureRunning(std::string_view slot) override {
+    log_.Add(id_ + ":ensure:" + std::string(slot));
+    return {};
+  }
+  std::atomic<bool> failed_{false};
+};
+
+struct Fixture {
+  CallLog log;
+  StepClock clock;
+  std::shared_ptr<FakeMiner> miner = std::make_shared<FakeMiner>(log);
+  std::shared_ptr<FakeProvider> fah = std::make_shared<FakeProvider>("fah", log);
+  Context ctx;
+
+  std::shared_ptr<Switcher> Make(std::string_view mode, Switcher::ProviderList list, Duration every = 60min) {
+    return NewSwitcher(mode, every, std::move(list), clock.Func());
+  }
+  std::shared_ptr<Switcher> MinerThenFAH(std::string_view mode = "priority") { return Make(mode, {miner, fah}); }
+};
+
+using Calls = std::vector<std::string>;
+
+TEST(Switcher, NoProvidersDoesNothing) {
+  Fixture f;
+  auto sw = f.Make("priority", {nullptr});
+  Context ctx;
+  EXPECT_EQ(sw->ActiveID(), "");
+  EXPECT_FALSE(sw->Pause(ctx));
+  EXPECT_FALSE(sw->Resume(ctx));
+  EXPECT_FALSE(sw->Tick(ctx));
+  EXPECT_FALSE(sw->ApplySlot(ctx, false));
+  EXPECT_FALSE(sw->ApplySlot(ctx, true));
+}
+
+TEST(Switcher, ModeAndPeriod) {
+  struct Case {
+    std::string_view mode;
+    Duration every;
+    std::string wantMode;
+    Duration wantEvery;
+  } cases[] = {
+      {"rotation", 30min, "rotation", 30min},
+      {" Rotate ", 30min, "rotation", 30min},
+      {"priority", 0min, "priority", 60min},
+      {"", -5min, "priority", 60min},
+      {"round-robin", 1s, "priority", 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode));
+    Fixture f;
+    auto sw = f.Make(c.mode, {}, c.every);
+    EXPECT_EQ(sw->Mode(), c.wantMode);
+    EXPECT_EQ(sw->Every(), c.wantEvery);
+  }
+}
+
+TEST(Switcher, FirstTickResumesActiveAndPausesOthersOnce) {
+  Fixture f;
+  auto sw = f.MinerThenFAH();
+  EXPECT_EQ(sw->ActiveID(), "zent-mining");
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Take(), (Calls{"fah:pause", "zent-mining:resume"}));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Take(), Calls{});
+}
+
+TEST(Switcher, FailedResumeIsRetriedOnTheNextTick) {
+  Fixture f;
+  auto sw = f.Make("priority", {f.fah});
+  f.fah->FailResume(true);
+  EXPECT_EQ(sw->Tick(f.ctx).Message(), "resume failed");
+  EXPECT_EQ(sw->Tick(f.ctx).Message(), "resume failed");
+  f.fah->FailResume(false);
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Count("fah:resume"), 3);
+}
+
+TEST(Switcher, FailedMinerHandsOverToFoldingAndNeverMovesBack) {
+  Fixture f;
+  auto sw = f.MinerThenFAH();
+  ASSERT_FALSE(sw->Tick(f.ctx));
+  f.log.Take();
+
+  f.miner->failed_ = true;
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(sw->ActiveID(), "fah");
+  EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:pause", "fah:resume"}));
+
+  // Retried and healthy again: the slot rule keeps the miner running while
+  // Folding@home stays the active provider.
+  f.miner->failed_ = false;
+  f.clock.Advance(5h);
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_FALSE(sw->ApplySlot(f.ctx, true));
+  EXPECT_EQ(sw->ActiveID(), "fah");
+  EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:ensure:platform"}));
+}
+
+TEST(Switcher, EveryProviderFailedLeavesEverythingAlone) {
+  Fixture f;
+  auto failedFah = std::make_shared<FakeMiner>(f.log);  // a second failable provider
+  auto sw = f.Make("priority", {f.miner, failedFah});
+  f.miner->failed_ = true;
+  failedFah->failed_ = true;
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(sw->ActiveID(), "zent-mining");
+  EXPECT_EQ(f.log.Take(), Calls{});
+}
+
+TEST(Switcher, RotationAlternatesEveryPeriod) {
+  Fixture f;
+  auto sw = f.MinerThenFAH("rotation");
+  ASSERT_FALSE(sw->Tick(f.ctx));
+  f.log.Take();
+
+  f.clock.Advance(60min - 1s);
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(sw->ActiveID(), "zent-mining");
+  f.clock.Advance(1s);
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(sw->ActiveID(), "fah");
+  EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:pause", "fah:resume"}));
+
+  f.clock.Advance(30min);
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(sw->ActiveID(), "fah");
+  f.clock.Advance(30min);
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(sw->ActiveID(), "zent-mining");
+  EXPECT_EQ(f.log.Take(), (Calls{"fah:pause", "zent-mining:resume"}));
+}
+
+TEST(Switcher, PriorityModeDoesNotRotate) {
+  Fixture f;
+  auto sw = f.MinerThenFAH("priority");
+  ASSERT_FALSE(sw->Tick(f.ctx));
+  f.clock.Advance(10h);
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(sw->ActiveID(), "zent-mining");
+}
+
+TEST(Switcher, OwnerSlotPausesFoldingOncePerChange) {
+  Fixture f;
+  auto sw = f.MinerThenFAH();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sw->ApplySlot(f.ctx, false));
+  EXPECT_EQ(f.log.Take(), (Calls{"fah:pause", "zent-mining:ensure:owner", "zent-mining:ensure:owner",
+                                 "zent-mining:ensure:owner"}));
+  EXPECT_FALSE(sw->ApplySlot(f.ctx, true));
+  EXPECT_FALSE(sw->ApplySlot(f.ctx, false));
+  EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:ensure:platform", "fah:pause", "zent-mining:ensure:owner"}));
+}
+
+TEST(Switcher, SlotsWithoutAHealthyMiner) {
+  Fixture f;
+  auto sw = f.Make("priority", {f.fah});
+  // Platform slot: the tick's step, which resumes the active provider.
+  EXPECT_FALSE(sw->ApplySlot(f.ctx, true));
+  EXPECT_EQ(f.log.Take(), (Calls{"fah:resume"}));
+  // Owner slot: Folding@home paused, nothing else.
+  EXPECT_FALSE(sw->ApplySlot(f.ctx, false));
+  EXPECT_FALSE(sw->ApplySlot(f.ctx, false));
+  EXPECT_EQ(f.log.Take(), (Calls{"fah:pause"}));
+}
+
+// Pausing forgets that the active provider runs, so the next tick brings it
+// back instead of waiting for a hand-over or rotation.
+TEST(Switcher, TickResumesTheActiveProviderAfterAPause) {
+  Fixture f;
+  auto sw = f.MinerThenFAH();
+  ASSERT_FALSE(sw->Tick(f.ctx));
+  ASSERT_FALSE(sw->Pause(f.ctx));
+  f.log.Take();
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Take(), (Calls{"fah:pause", "zent-mining:resume"}));
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Take(), Calls{});
+}
+
+// Folding@home active (the miner failed): an owner slot pauses it, keeps it
+// paused while it lasts, and the first tick after it resumes it again.
+TEST(Switcher, ActiveProviderRunsAgainAfterAnOwnerSlot) {
+  Fixture f;
+  auto sw = f.MinerThenFAH();
+  f.miner->failed_ = true;
+  ASSERT_FALSE(sw->Tick(f.ctx));
+  ASSERT_EQ(sw->ActiveID(), "fah");
+  f.log.Take();
+
+  EXPECT_FALSE(sw->ApplySlot(f.ctx, false));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Count("fah:resume"), 0);
+  f.log.Take();
+
+  EXPECT_FALSE(sw->ApplySlot(f.ctx, true));
+  EXPECT_EQ(f.log.Count("fah:resume"), 1);  // through the platform slot's tick
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Count("fah:resume"), 1);
+}
+
+// In an owner slot the switcher's resume (after paid work, after a manual
+// pause, on a rotation) brings back the miner only.
+TEST(Switcher, ResumeInAnOwnerSlotRunsTheMinerOnly) {
+  Fixture f;
+  auto sw = f.MinerThenFAH("rotation");
+  ASSERT_FALSE(sw->ApplySlot(f.ctx, false));
+  f.clock.Advance(60min);
+  ASSERT_FALSE(sw->Tick(f.ctx));  // rotates to Folding@home
+  EXPECT_EQ(sw->ActiveID(), "fah");
+  f.log.Take();
+  ASSERT_FALSE(sw->Pause(f.ctx));
+  ASSERT_FALSE(sw->Resume(f.ctx));
+  EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:pause", "fah:pause", "fah:pause", "zent-mining:resume"}));
+}
+
+// A pause that arrives while a tick's resume is in flight wins: the tick does
+// not record the provider as running, and the next tick resumes it again.
+// The switcher's lock is free meanwhile, so ActiveID answers at once.
+TEST(Switcher, PauseDuringATicksResumeIsNotForgotten) {
+  Fixture f;
+  auto sw = f.Make("priority", {f.fah});
+  f.fah->BlockResume(true);
+  std::thread tick([&] { (void)sw->Tick(f.ctx); });
+  f.fah->WaitResumeEntered();
+  EXPECT_EQ(sw->ActiveID(), "fah");
+  ASSERT_FALSE(sw->Pause(f.ctx));
+  f.fah->BlockResume(false);
+  tick.join();
+  f.log.Take();
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Take(), (Calls{"fah:resume"}));
+}
+
+}  // namespace
+}  // namespace zent::publicgood
