@@ -36,12 +36,16 @@ const char* kindName(const YAML::Node& n) {
   return "a single value";
 }
 
+// yaml-cpp's Node is a handle: assigning one Node to another writes through
+// to the node the left side refers to. Handles that walk a tree are
+// therefore only ever re-pointed with reset(), never assigned.
+
 // The value under `key` in mapping `map`, letter case ignored; the last
 // match wins, as it would if the file were read into a map one key at a time.
 std::optional<YAML::Node> child(const YAML::Node& map, std::string_view key) {
   std::optional<YAML::Node> found;
   for (const auto& kv : map) {
-    if (kv.first.IsScalar() && EqualFoldASCII(kv.first.Scalar(), key)) found = kv.second;
+    if (kv.first.IsScalar() && EqualFoldASCII(kv.first.Scalar(), key)) found.emplace(kv.second);
   }
   return found;
 }
@@ -83,7 +87,7 @@ Error notSingle(std::string_view key, const YAML::Node& n) {
 Result<Store> Store::Parse(std::string_view yaml_text) {
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(yaml_text));
+    root.reset(YAML::Load(std::string(yaml_text)));
   } catch (const YAML::Exception& e) {
     return Fail(Error::New(e.what()));
   } catch (const std::exception& e) {
@@ -100,7 +104,7 @@ Result<Store> Store::Parse(std::string_view yaml_text) {
     return Fail(Errorf("yaml: the document nests deeper than {} levels or grows past {} values through aliases",
                        kMaxDepth, kMaxNodes));
   }
-  store.root_ = root;
+  store.root_.reset(root);
   return store;
 }
 
@@ -135,7 +139,7 @@ Store::Found Store::find(std::string_view dotted_key) const {
     if (!node.IsMap()) return f;
     auto next = child(node, part);
     if (!next || next->IsNull()) return f;
-    node = *next;
+    node.reset(*next);
   }
   f.node = node;
   return f;
