@@ -116,6 +116,19 @@ TEST(Store, GetReturnsACopy) {
   EXPECT_EQ(*s.Int64("a.b").value(), 1);
 }
 
+// A reader's result against a row: the value, or exactly the error `err`.
+template <typename T>
+void expectRead(const char* key, const Result<std::optional<T>>& r, const std::optional<T>& want, const char* err) {
+  SCOPED_TRACE(key);
+  if (err) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), err);
+  } else {
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(*r, want);
+  }
+}
+
 // One row per value a reader meets: the reader's result, or a piece of its error.
 TEST(Store, TypedReadersAreLenientButRejectTheWrongKind) {
   Store s = parse(
@@ -150,17 +163,7 @@ TEST(Store, TypedReadersAreLenientButRejectTheWrongKind) {
       {"list", {}, "'list' expected a single value, got a list"},
       {"map", {}, "'map' expected a single value, got a mapping"},
   };
-  for (const auto& c : strings) {
-    SCOPED_TRACE(c.key);
-    auto r = s.String(c.key);
-    if (c.err) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.err);
-    } else {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(*r, c.want);
-    }
-  }
+  for (const auto& c : strings) expectRead(c.key, s.String(c.key), c.want, c.err);
 
   struct IntCase {
     const char* key;
@@ -176,17 +179,7 @@ TEST(Store, TypedReadersAreLenientButRejectTheWrongKind) {
       {"big", {}, "cannot parse 'big' as int: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
       {"list", {}, "'list' expected a single value, got a list"},
   };
-  for (const auto& c : ints) {
-    SCOPED_TRACE(c.key);
-    auto r = s.Int64(c.key);
-    if (c.err) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.err);
-    } else {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(*r, c.want);
-    }
-  }
+  for (const auto& c : ints) expectRead(c.key, s.Int64(c.key), c.want, c.err);
 
   struct BoolCase {
     const char* key;
@@ -204,17 +197,7 @@ TEST(Store, TypedReadersAreLenientButRejectTheWrongKind) {
       {"mixed", {}, "cannot parse 'mixed' as bool: strconv.ParseBool: parsing \"tRUE\": invalid syntax"},
       {"map", {}, "'map' expected a single value, got a mapping"},
   };
-  for (const auto& c : bools) {
-    SCOPED_TRACE(c.key);
-    auto r = s.Bool(c.key);
-    if (c.err) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.err);
-    } else {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(*r, c.want);
-    }
-  }
+  for (const auto& c : bools) expectRead(c.key, s.Bool(c.key), c.want, c.err);
 
   using List = std::vector<std::string>;
   EXPECT_EQ(s.Strings("list").value(), List({"a", "b"}));
