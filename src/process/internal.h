@@ -1,0 +1,33 @@
+// Pieces shared by the portable half of the module and its host halves.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "process/process.h"
+
+namespace zent::process {
+
+// Collects one captured stream, keeping at most `limit` bytes.
+struct captureBuffer {
+  explicit captureBuffer(size_t cap) : limit(cap) {}
+  size_t limit;
+  std::string data;
+  bool truncated = false;
+
+  void Append(std::string_view chunk) {
+    size_t room = limit > data.size() ? limit - data.size() : 0;
+    if (chunk.size() > room) truncated = true;
+    data.append(chunk.substr(0, room));
+  }
+};
+
+// Checks the options that do not depend on the host; `forRun` allows capture.
+Error checkOptions(const Options& opts, bool forRun);
+
+// The error of a finished run: none, ErrExit with the status text, or the
+// context's error when cancellation killed the child.
+Error completionError(const ExitStatus& status, const Error& cancelled);
+
+}  // namespace zent::process

@@ -1,0 +1,83 @@
+#include "process/process.h"
+
+#include <unordered_set>
+
+#include "process/internal.h"
+
+namespace zent::process {
+
+const Error ErrExit = Error::New("process exited unsuccessfully");
+const Error ErrNotFound = Error::New("executable file not found");
+
+Error checkOptions(const Options& opts, bool forRun) {
+  if (opts.program.empty()) return Error::New("exec: no command");
+  if (opts.stdout_to == Stream::Stdout) return Error::New("exec: standard output cannot go to itself");
+  if (!forRun && (opts.stdout_to == Stream::Capture || opts.stderr_to == Stream::Capture)) {
+    return Error::New("exec: capture needs Run; send a long-running child's output to a file");
+  }
+  if (opts.stdout_to == Stream::File && opts.stdout_file.empty()) {
+    return Error::New("exec: standard output file not named");
+  }
+  if (opts.stderr_to == Stream::File && opts.stderr_file.empty()) {
+    return Error::New("exec: standard error file not named");
+  }
+  return {};
+}
+
+Error completionError(const ExitStatus& status, const Error& cancelled) {
+  if (cancelled) return cancelled;
+  if (status.Success()) return {};
+  return Error::Wrap(ErrExit, status.String());
+}
+
+std::string QuoteWindowsArg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  // Backslashes are literal unless they precede a quote; then each one must
+  // be doubled, and a quote of the argument itself takes one more.
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  // The closing quote follows: double the trailing backslashes.
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string WindowsCommandLine(std::string_view program, std::span<const std::string> args) {
+  std::string line = QuoteWindowsArg(program);
+  for (const auto& a : args) {
+    line += ' ';
+    line += QuoteWindowsArg(a);
+  }
+  return line;
+}
+
+std::vector<uint32_t> Descendants(std::span<const ProcEntry> entries, uint32_t root) {
+  std::unordered_set<uint32_t> set{root};
+  std::vector<uint32_t> found;
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& e : entries) {
+      if (set.contains(e.ppid) && !set.contains(e.pid)) {
+        set.insert(e.pid);
+        found.push_back(e.pid);
+        added = true;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace zent::process

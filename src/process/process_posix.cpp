@@ -1,0 +1,621 @@
+// Linux children: fork+exec from one long-lived spawner thread, each child in
+// its own process group with PR_SET_PDEATHSIG, descriptors closed on exec,
+// every child reaped.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "process/internal.h"
+#include "process/posix.h"
+#include "process/process.h"
+
+extern char** environ;
+
+namespace zent::process {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Children this module started and has not reaped yet. The adopted-orphan
+// reaper leaves these alone; a pid enters before fork returns to anyone else
+// and leaves only after its owner reaped it.
+struct registry {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::unordered_set<pid_t> pids;
+};
+
+registry& children() {
+  static registry* r = new registry;  // lives as long as the process
+  return *r;
+}
+
+void unregister(pid_t pid) {
+  auto& r = children();
+  std::lock_guard lock(r.mu);
+  r.pids.erase(pid);
+  r.changed.notify_all();
+}
+
+// PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not
+// the process. Every child is therefore forked by this one thread, which
+// lives as long as the worker.
+class spawner {
+ public:
+  static spawner& Get() {
+    static spawner* s = new spawner;
+    return *s;
+  }
+  void Call(const std::function<void()>& fn) {
+    std::unique_lock lock(mu_);
+    bool done = false;
+    jobs_.push_back([&] {
+      fn();
+      std::lock_guard l(mu_);
+      done = true;
+      done_cv_.notify_all();
+    });
+    cv_.notify_one();
+    done_cv_.wait(lock, [&] { return done; });
+  }
+
+ private:
+  spawner() { std::thread([this] { Loop(); }).detach(); }
+  void Loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+ExitStatus decode(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) {
+    s.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    s.signal = WTERMSIG(raw);
+  }
+  return s;
+}
+
+// A descriptor closed when the holder goes away.
+struct fd {
+  int n = -1;
+  fd() = default;
+  explicit fd(int v) : n(v) {}
+  fd(fd&& o) noexcept : n(std::exchange(o.n, -1)) {}
+  fd& operator=(fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      n = std::exchange(o.n, -1);
+    }
+    return *this;
+  }
+  ~fd() { reset(); }
+  void reset() {
+    if (n >= 0) ::close(n);
+    n = -1;
+  }
+};
+
+bool executable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+struct Child::State {
+  pid_t pid = 0;
+  bool own_group = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reaped = false;
+  bool waiting = false;
+  ExitStatus status;
+  Error wait_error;
+
+  // With mu held; the child is known to have ended (or waiting failed).
+  void ReapLocked() {
+    int raw = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &raw, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      wait_error = ErrnoError("wait", errno);
+    } else {
+      status = decode(raw);
+    }
+    reaped = true;
+    unregister(pid);
+    cv.notify_all();
+  }
+
+  ~State() {
+    if (reaped) return;
+    // Nobody waits any more: reap in the background so no zombie stays.
+    pid_t p = pid;
+    std::thread([p] {
+      pid_t r;
+      do r = ::waitpid(p, nullptr, 0);
+      while (r < 0 && errno == EINTR);
+      unregister(p);
+    }).detach();
+  }
+};
+
+std::string ExitStatus::String() const {
+  if (code >= 0) return fmt::format("exit status {}", code);
+  if (signal == 0) return "exit status unknown";
+  std::string name = ::sigdescr_np(signal) ? ::sigdescr_np(signal) : fmt::format("signal {}", signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
+}
+
+uint32_t Child::Pid() const { return state_ ? static_cast<uint32_t>(state_->pid) : 0; }
+
+Result<ExitStatus> Child::Wait() const {
+  if (!state_) return Fail(Error::New("exec: not started"));
+  auto& s = *state_;
+  std::unique_lock lock(s.mu);
+  while (!s.reaped) {
+    if (s.waiting) {
+      s.cv.wait(lock);
+      continue;
+    }
+    // Wait without reaping, so that Kill, which holds mu, can never signal a
+    // pid that was already released and handed to another process.
+    s.waiting = true;
+    lock.unlock();
+    siginfo_t si{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(s.pid), &si, WEXITED | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    lock.lock();
+    s.waiting = false;
+    if (!s.reaped) s.ReapLocked();
+  }
+  if (s.wait_error) return Fail(s.wait_error);
+  return s.status;
+}
+
+std::optional<ExitStatus> Child::TryWait() const {
+  if (!state_) return std::nullopt;
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (!s.reaped) {
+    siginfo_t si{};
+    if (::waitid(P_PID, static_cast<id_t>(s.pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0) {
+      return std::nullopt;
+    }
+    s.ReapLocked();
+  }
+  if (s.wait_error) return std::nullopt;
+  return s.status;
+}
+
+namespace {
+
+Error signalChild(Child::State& s, bool group) {
+  std::lock_guard lock(s.mu);
+  if (s.reaped) return {};
+  pid_t target = group && s.own_group ? -s.pid : s.pid;
+  if (::kill(target, SIGKILL) < 0 && errno != ESRCH) return ErrnoError("kill", errno);
+  return {};
+}
+
+}  // namespace
+
+Error Child::Kill() const {
+  if (!state_) return Error::New("exec: not started");
+  return signalChild(*state_, true);
+}
+
+Error Child::KillProcess() const {
+  if (!state_) return Error::New("exec: not started");
+  return signalChild(*state_, false);
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : Split(path ? path : "", ":")) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + std::string(name);
+    if (executable(candidate)) return candidate;
+  }
+  return Fail(Error::Wrap(ErrNotFound, fmt::format("exec: {}: executable file not found in $PATH", Quote(name))));
+}
+
+Options CommandInterpreter(std::string_view command) {
+  Options o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::string(command)};
+  return o;
+}
+
+namespace {
+
+// Everything the forked child needs, prepared before fork so the child only
+// makes async-signal-safe calls.
+struct launch {
+  std::string path;
+  std::vector<std::string> argv_store, env_store;
+  std::vector<char*> argv, envp;
+  fd stdio[3];          // the child's 0, 1, 2 (-1 in n: inherit the worker's)
+  int stdio_src[3] = {-1, -1, -1};
+  fd capture[3];        // parent's read ends of captured streams
+  bool own_group = true;
+  std::string dir;
+};
+
+Error openStream(launch& l, int target, Stream how, const std::string& file, const Options& o) {
+  switch (how) {
+    case Stream::Discard:
+      l.stdio[target] = fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (l.stdio[target].n < 0) return ErrnoError("open", "/dev/null", errno);
+      break;
+    case Stream::Inherit:
+      l.stdio_src[target] = target;
+      return {};
+    case Stream::Capture: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) < 0) return ErrnoError("pipe", errno);
+      l.capture[target] = fd(p[0]);
+      l.stdio[target] = fd(p[1]);
+      break;
+    }
+    case Stream::File:
+      if (target == 2 && o.stdout_to == Stream::File && file == o.stdout_file) {
+        l.stdio_src[2] = l.stdio_src[1];
+        return {};
+      }
+      l.stdio[target] = fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      if (l.stdio[target].n < 0) return ErrnoError("open", file, errno);
+      break;
+    case Stream::Stdout:
+      l.stdio_src[target] = l.stdio_src[1];
+      return {};
+  }
+  l.stdio_src[target] = l.stdio[target].n;
+  return {};
+}
+
+void buildEnv(launch& l, const Options& o) {
+  std::unordered_set<std::string> replaced;
+  for (const auto& [k, v] : o.env) replaced.insert(k);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos && replaced.contains(std::string(kv.substr(0, eq)))) continue;
+    l.env_store.emplace_back(kv);
+  }
+  for (const auto& [k, v] : o.env) l.env_store.push_back(k + "=" + v);
+  for (auto& s : l.env_store) l.envp.push_back(s.data());
+  l.envp.push_back(nullptr);
+}
+
+[[noreturn]] void reportAndExit(int report, int err) {
+  ssize_t unused = ::write(report, &err, sizeof err);
+  (void)unused;
+  ::_exit(127);
+}
+
+// Runs in the forked child. Only async-signal-safe calls from here on.
+[[noreturn]] void childExec(const launch& l, pid_t parent, int report) {
+  auto fail = [report](int err) { reportAndExit(report, err); };
+  if (l.own_group && ::setpgid(0, 0) < 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail(errno);
+  // The worker may have died between fork and prctl; then nothing would
+  // ever send the signal.
+  if (::getppid() != parent) ::_exit(127);
+
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Lift the sources above 2 first so that placing one cannot overwrite
+  // another (the worker's own 0-2 may be closed, making a pipe land there).
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = l.stdio_src[i] < 0 ? -1 : ::fcntl(l.stdio_src[i], F_DUPFD_CLOEXEC, 3);
+    if (l.stdio_src[i] >= 0 && src[i] < 0) fail(errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] >= 0 && ::dup2(src[i], i) < 0) fail(errno);
+  }
+  if (!l.dir.empty() && ::chdir(l.dir.c_str()) < 0) fail(errno);
+  // Nothing but 0-2 survives exec; the report pipe closes by itself on
+  // success.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
+    for (int f = 3; f < 65536; ++f) {
+      if (f != report) ::close(f);
+    }
+  }
+  ::execve(l.path.c_str(), l.argv.data(), l.envp.data());
+  reportAndExit(report, errno);
+}
+
+struct spawned {
+  Child child;
+  fd capture_out, capture_err;
+};
+
+Result<spawned> spawn(const Options& o) {
+  if (o.raw_args) return Fail(Error::New("exec: a raw command line is a Windows facility"));
+  launch l;
+  auto resolved = LookPath(o.program);
+  if (!resolved) return Fail(resolved.error());
+  l.path = *resolved;
+  l.dir = o.dir;
+  l.own_group = o.group == Group::New;
+  l.argv_store.push_back(o.program);
+  l.argv_store.insert(l.argv_store.end(), o.args.begin(), o.args.end());
+  for (auto& a : l.argv_store) l.argv.push_back(a.data());
+  l.argv.push_back(nullptr);
+  buildEnv(l, o);
+
+  l.stdio[0] = fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (l.stdio[0].n < 0) return Fail(ErrnoError("open", "/dev/null", errno));
+  l.stdio_src[0] = l.stdio[0].n;
+  if (auto e = openStream(l, 1, o.stdout_to, o.stdout_file, o)) return Fail(e);
+  if (auto e = openStream(l, 2, o.stderr_to, o.stderr_file, o)) return Fail(e);
+
+  int rp[2];
+  if (::pipe2(rp, O_CLOEXEC) < 0) return Fail(ErrnoError("pipe", errno));
+  fd report_read(rp[0]), report_write(rp[1]);
+
+  auto state = std::make_shared<Child::State>();
+  state->own_group = l.own_group;
+  int fork_errno = 0;
+  spawner::Get().Call([&] {
+    auto& reg = children();
+    std::lock_guard lock(reg.mu);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) childExec(l, parent, report_write.n);
+    if (pid < 0) {
+      fork_errno = errno;
+      return;
+    }
+    reg.pids.insert(pid);
+    state->pid = pid;
+  });
+  if (fork_errno != 0) {
+    state->reaped = true;
+    return Fail(ErrnoError("fork/exec", l.path, fork_errno));
+  }
+  // Set the group from this side too, so that a Kill right after Start
+  // reaches the group even before the child got to its own setpgid.
+  if (l.own_group) ::setpgid(state->pid, state->pid);
+  report_write.reset();
+  for (auto& f : l.stdio) f.reset();
+
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(report_read.n, &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  Child child(state);
+  if (n > 0) {
+    (void)child.Wait();
+    return Fail(ErrnoError("fork/exec", l.path, child_errno));
+  }
+  return spawned{child, std::move(l.capture[1]), std::move(l.capture[2])};
+}
+
+// Reads the captured pipes until both are closed or `wake` fires.
+void pump(fd& out, fd& err, int wake, captureBuffer& out_buf, captureBuffer& err_buf) {
+  char chunk[65536];
+  while (out.n >= 0 || err.n >= 0) {
+    pollfd p[3] = {{wake, POLLIN, 0}, {out.n, POLLIN, 0}, {err.n, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[0].revents) return;
+    for (auto [i, f, buf] : {std::tuple{1, &out, &out_buf}, std::tuple{2, &err, &err_buf}}) {
+      if (f->n < 0 || p[i].revents == 0) continue;
+      ssize_t got = ::read(f->n, chunk, sizeof chunk);
+      if (got > 0) {
+        buf->Append(std::string_view(chunk, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        f->reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<Child> Start(const Options& opts) {
+  if (auto e = checkOptions(opts, false)) return Fail(e);
+  auto s = spawn(opts);
+  if (!s) return Fail(s.error());
+  return s->child;
+}
+
+Completion Run(const Context& ctx, const Options& opts) {
+  Completion c;
+  if (auto e = checkOptions(opts, true)) {
+    c.error = e;
+    return c;
+  }
+  if (ctx.Done()) {
+    c.error = ctx.Err();
+    return c;
+  }
+  auto s = spawn(opts);
+  if (!s) {
+    c.error = s.error();
+    return c;
+  }
+  c.started = true;
+  Child child = s->child;
+  fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::atomic<bool> cancelled{false};
+  auto registration = ctx.OnDone([&] {
+    cancelled = true;
+    (void)child.Kill();
+    uint64_t one = 1;
+    ssize_t unused = ::write(wake.n, &one, sizeof one);
+    (void)unused;
+  });
+  captureBuffer out_buf(opts.capture_limit), err_buf(opts.capture_limit);
+  pump(s->capture_out, s->capture_err, wake.n, out_buf, err_buf);
+  // After a cancellation the pipes may still be held by a process that
+  // left the group; the child itself is dead, so stop reading.
+  s->capture_out.reset();
+  s->capture_err.reset();
+  auto status = child.Wait();
+  registration.Reset();
+  c.out = std::move(out_buf.data);
+  c.err_out = std::move(err_buf.data);
+  c.out_truncated = out_buf.truncated;
+  c.err_truncated = err_buf.truncated;
+  if (!status) {
+    c.error = status.error();
+    return c;
+  }
+  c.status = *status;
+  c.error = completionError(c.status, cancelled ? ctx.Err() : Error());
+  return c;
+}
+
+std::optional<procStat> readProcStat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int f = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (f < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(f, buf, sizeof buf - 1);
+  ::close(f);
+  if (n <= 0) return std::nullopt;
+  buf[n] = 0;
+  // The command name may hold anything, ')' included: the fields start
+  // after the last ')'.
+  char* close = std::strrchr(buf, ')');
+  if (!close) return std::nullopt;
+  procStat st;
+  st.pid = pid;
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
+  // utime stime cutime cstime priority nice num_threads itrealvalue starttime
+  int got = std::sscanf(close + 1, " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                        &st.state, &st.ppid, &st.pgid, &st.sid, &st.start);
+  if (got != 5) return std::nullopt;
+  return st;
+}
+
+std::vector<procStat> scanProc() {
+  std::vector<procStat> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != 0) continue;
+    if (auto st = readProcStat(static_cast<pid_t>(pid))) out.push_back(*st);
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<std::vector<ProcEntry>> Snapshot() {
+  std::vector<ProcEntry> out;
+  for (const auto& st : scanProc()) {
+    out.push_back({static_cast<uint32_t>(st.pid), static_cast<uint32_t>(st.ppid)});
+  }
+  if (out.empty()) return Fail(Error::New("process snapshot: /proc lists no process"));
+  return out;
+}
+
+namespace {
+
+// Reaps the children that the worker adopted as a subreaper. Children of
+// this module stay for their own Wait; a registered zombie whose owner has
+// not waited yet must not hold up the others, so those are then found by a
+// /proc scan.
+[[noreturn]] void reapOrphans() {
+  auto& reg = children();
+  const pid_t self = ::getpid();
+  for (;;) {
+    siginfo_t si{};
+    int r = ::waitid(P_ALL, 0, &si, WEXITED | WNOWAIT);
+    std::unique_lock lock(reg.mu);
+    if (r < 0) {
+      reg.changed.wait_for(lock, 1s);
+      continue;
+    }
+    if (!reg.pids.contains(si.si_pid)) {
+      ::waitpid(si.si_pid, nullptr, WNOHANG);
+      continue;
+    }
+    for (const auto& st : scanProc()) {
+      if (st.ppid == self && st.state == 'Z' && !reg.pids.contains(st.pid)) ::waitpid(st.pid, nullptr, WNOHANG);
+    }
+    reg.changed.wait_for(lock, 1s);
+  }
+}
+
+}  // namespace
+
+Result<pid_t> ForkHelper(void (*body)(void* arg), void* arg) {
+  pid_t pid = -1;
+  int err = 0;
+  spawner::Get().Call([&] {
+    pid = ::fork();
+    if (pid == 0) {
+      body(arg);
+      ::_exit(127);
+    }
+    if (pid < 0) err = errno;
+  });
+  if (pid < 0) return Fail(ErrnoError("fork", err));
+  return pid;
+}
+
+Error BecomeSubreaper() {
+  static std::once_flag once;
+  static Error result;
+  std::call_once(once, [] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
+      result = ErrnoError("prctl child subreaper", errno);
+      return;
+    }
+    std::thread(reapOrphans).detach();
+  });
+  return result;
+}
+
+}  // namespace zent::process
