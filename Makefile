@@ -1,6 +1,9 @@
 # make run   : install what is missing, build, run the worker
 # make test  : install what is missing, build, run every test
-# SANITIZE=address|thread builds into build-<sanitizer> and tests there.
+# make test-windows : cross-build the host modules for Windows (MinGW-w64) and
+#                     run their tests under Wine; part of `make test`
+# SANITIZE=address|thread builds into build-<sanitizer> and tests there
+# (Linux only).
 SANITIZE ?=
 ifeq ($(SANITIZE),)
 BUILD_DIR ?= build
@@ -10,7 +13,7 @@ endif
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test test-windows clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +27,12 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+ifeq ($(SANITIZE),)
+	@$(MAKE) --no-print-directory test-windows
+endif
+
+test-windows: deps
+	JOBS=$(JOBS) bash scripts/test-windows.sh build-windows
 
 clean:
-	rm -rf build build-address build-thread
+	rm -rf build build-address build-thread build-windows

@@ -10,6 +10,9 @@ packages=(
   libsecp256k1-dev libcrypto++-dev libutf8proc-dev libre2-dev libarchive-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
+  # The Windows build of the host modules and its tests under Wine; dpkg-dev
+  # unpacks the Debian source packages that build compiles itself.
+  g++-mingw-w64-x86-64-posix wine64 dpkg-dev
 )
 
 missing=()

@@ -1,28 +1,17 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
+
+#include "base/log_os.h"
 
 namespace zent::log {
 namespace {
 
 class StderrSink final : public Sink {
  public:
-  void Write(std::string_view line) override {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(2, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // nowhere left to report a failing stderr
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  void Write(std::string_view line) override { detail::WriteStderr(line); }
 };
 
 std::mutex& Mu() {
@@ -51,8 +40,7 @@ std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
 
 std::string Prefix() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = detail::LocalTime(now);
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return std::string(buf, n);

@@ -1,7 +1,5 @@
 #include "support/support.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "support/os.h"
 
 namespace zent::testing {
 
@@ -18,7 +18,7 @@ TempDir::TempDir() {
   std::random_device rd;
   for (;;) {
     auto candidate = fs::temp_directory_path() /
-                     ("zent-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+                     ("zent-test-" + std::to_string(detail::ProcessID()) + "-" + std::to_string(rd()));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = candidate;
@@ -93,19 +93,11 @@ bool LogCapture::WaitFor(const std::string& needle, int timeout_ms) const {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  detail::SetEnv(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  detail::SetEnv(name_, old_);
 }
 
 fs::path BuildDir() {
