@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <yaml-cpp/yaml.h>
 
+#include "base/text.h"
 #include "boot/boot.h"
 #include "config/defaults.h"
 #include "signer/signer.h"

@@ -1,6 +1,7 @@
 // The worker executable end to end: first and second start, flags, stop by
 // signal, start-up errors and their exit codes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

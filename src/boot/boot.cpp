@@ -55,7 +55,7 @@ Error mkdirAll(const std::string& dir) {
 
 namespace {
 
-Result<std::string> readWhole(const std::string& path) {
+zent::Result<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(ErrnoError("open", path, errno));
   std::stringstream ss;
@@ -71,7 +71,7 @@ std::string envTrim(const char* name) {
 
 }  // namespace
 
-Result<std::string> absPath(std::string_view p) {
+zent::Result<std::string> absPath(std::string_view p) {
   std::string trimmed(TrimSpace(p));
   if (trimmed.empty()) return Fail(Error::New("path is empty"));
   std::error_code ec;
@@ -80,7 +80,7 @@ Result<std::string> absPath(std::string_view p) {
   return clean(abs);
 }
 
-Result<bool> fileExists(const std::string& path) {
+zent::Result<bool> fileExists(const std::string& path) {
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (ec) {
@@ -92,17 +92,17 @@ Result<bool> fileExists(const std::string& path) {
   return true;
 }
 
-Result<std::string> appDir() {
+zent::Result<std::string> appDir() {
   auto base = userConfigDir();
   if (!base) return Fail(base.error());
   return clean(fs::path(*base) / "zent-gpu-worker");
 }
 
-Result<std::string> resolveConfigPath(const Options& opt) {
+zent::Result<std::string> resolveConfigPath(const Options& opt) {
   if (opt.ConfigSet) return absPath(opt.ConfigPath);
   if (std::string env = envTrim("ZENT_CONFIG"); !env.empty()) return absPath(env);
 
-  auto existing = [](const std::string& candidate) -> Result<bool> { return fileExists(candidate); };
+  auto existing = [](const std::string& candidate) -> zent::Result<bool> { return fileExists(candidate); };
 
   auto cwd = absPath("config.yaml");
   if (!cwd) return Fail(cwd.error());
@@ -143,16 +143,16 @@ std::string pickEndpoint(const std::string& fileEndpoint, bool configExists, con
   return std::string(config::kDefaultServerEndpoint);
 }
 
-Result<std::string> pickKeyPath(const Options& opt) {
+zent::Result<std::string> pickKeyPath(const Options& opt) {
   if (opt.KeySet) return absPath(opt.KeyPath);
   const char* env = std::getenv("ZENT_PRIVATE_KEY_PATH");
   return absPath(env ? env : "");
 }
 
-Result<FileConfig> readFileConfig(const std::string& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return FileConfig{};
+zent::Result<FileConfig> readFileConfig(const std::string& path) {
+  auto exists = fileExists(path);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return FileConfig{};
   auto text = readWhole(path);
   if (!text) return Fail(text.error());
   FileConfig out;

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ea, eb, eq;
-  fs::status(a, ea);
-  fs::status(b, eb);
-  if (!ea && !eb) {
+  bool statusA = fs::status(a, ea).type() != fs::file_type::none;
+  bool statusB = fs::status(b, eb).type() != fs::file_type::none;
+  if (statusA && statusB && !ea && !eb) {
     bool same = fs::equivalent(a, b, eq);
     if (!eq) return same;
   }
@@ -49,7 +49,7 @@ Error copyKey(const std::string& src, const std::string& dest) {
   return Error::New("migrated key address mismatch");
 }
 
-Result<Identity> pickIdentity(const std::string& configPath, const std::string& fileKey, bool configExists) {
+zent::Result<Identity> pickIdentity(const std::string& configPath, const std::string& fileKey, bool configExists) {
   std::vector<std::string> candidates;
   std::string configured(TrimSpace(fileKey));
   if (!configured.empty()) candidates.push_back(configured);

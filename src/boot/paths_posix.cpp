@@ -14,7 +14,7 @@ namespace zent::boot::detail {
 
 namespace fs = std::filesystem;
 
-Result<std::string> userConfigDir() {
+zent::Result<std::string> userConfigDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != '\0') {
     if (xdg[0] != '/') return Fail(Error::New("path in $XDG_CONFIG_HOME is relative"));

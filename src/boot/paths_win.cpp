@@ -11,7 +11,7 @@ namespace zent::boot::detail {
 
 namespace fs = std::filesystem;
 
-Result<std::string> userConfigDir() {
+zent::Result<std::string> userConfigDir() {
   const wchar_t* appdata = _wgetenv(L"APPDATA");
   if (appdata == nullptr || *appdata == L'\0') return Fail(Error::New("%AppData% is not defined"));
   return clean(fs::path(appdata));

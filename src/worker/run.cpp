@@ -41,8 +41,8 @@ void logPaths(const boot::Result& prep) {
         "注意：{0} 是另一把金鑰，未使用；本機沿用 {1}",
         prep.IgnoredKey, prep.KeyPath);
   }
-  log::Printf(prep.CreatedKey ? "saved a new private key to {}" : "using private key {}", prep.KeyPath);
-  log::Printf(prep.CreatedConfig ? "saved config to {}" : "using config {}", prep.ConfigPath);
+  log::Printf("{} {}", prep.CreatedKey ? "saved a new private key to" : "using private key", prep.KeyPath);
+  log::Printf("{} {}", prep.CreatedConfig ? "saved config to" : "using config", prep.ConfigPath);
 }
 
 std::string launchMode(bool fromAutostart) {
