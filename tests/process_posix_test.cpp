@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "process/posix.h"
 #include "process/process.h"
+#include "support/eventually.h"
 #include "support/support.h"
 
 using namespace std::chrono_literals;
@@ -25,19 +26,9 @@ namespace {
 
 using zent::testing::ReadFile;
 using zent::testing::ScopedEnv;
+using zent::testing::Eventually;
 using zent::testing::TempDir;
 using zent::testing::WriteFile;
-
-// Polls a condition every few milliseconds until it holds or 10 s pass.
-template <typename F>
-bool Eventually(F cond) {
-  auto [ctx, cancel] = WithTimeout(Background(), 10s);
-  while (!cond()) {
-    if (!ctx.Sleep(5ms)) return false;
-  }
-  cancel();
-  return true;
-}
 
 // True when the process is gone or only a zombie waiting for a parent.
 bool Gone(uint32_t pid) {

@@ -14,6 +14,7 @@
 #include "process/posix.h"
 #include "process/process.h"
 #include "procjob/procjob.h"
+#include "support/eventually.h"
 #include "support/support.h"
 
 using namespace std::chrono_literals;
@@ -24,16 +25,8 @@ namespace {
 using zent::testing::BuildDir;
 using zent::testing::LogCapture;
 using zent::testing::ReadFile;
+using zent::testing::Eventually;
 using zent::testing::TempDir;
-
-template <typename F>
-bool Eventually(F cond) {
-  auto [ctx, cancel] = WithTimeout(Background(), 10s);
-  while (!cond()) {
-    if (!ctx.Sleep(5ms)) return false;
-  }
-  return true;
-}
 
 bool Gone(pid_t pid) {
   auto st = process::readProcStat(pid);
