@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -12,5 +13,7 @@ namespace zent {
 
 Error WinError(std::string_view op, std::string_view path, uint32_t code);
 Error WinError(std::string_view op, uint32_t code);
+// The system's text alone: "Access is denied.".
+std::string WinErrorText(uint32_t code);
 
 }  // namespace zent

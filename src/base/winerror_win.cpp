@@ -5,9 +5,7 @@
 
 namespace zent {
 
-namespace {
-
-std::string systemMessage(uint32_t code) {
+std::string WinErrorText(uint32_t code) {
   wchar_t buf[512];
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                            0, buf, sizeof buf / sizeof buf[0], nullptr);
@@ -16,14 +14,12 @@ std::string systemMessage(uint32_t code) {
   return NarrowUTF16(std::wstring_view(buf, n));
 }
 
-}  // namespace
-
 Error WinError(std::string_view op, std::string_view path, uint32_t code) {
-  return Error::New(fmt::format("{} {}: {}", op, path, systemMessage(code)));
+  return Error::New(fmt::format("{} {}: {}", op, path, WinErrorText(code)));
 }
 
 Error WinError(std::string_view op, uint32_t code) {
-  return Error::New(fmt::format("{}: {}", op, systemMessage(code)));
+  return Error::New(fmt::format("{}: {}", op, WinErrorText(code)));
 }
 
 }  // namespace zent

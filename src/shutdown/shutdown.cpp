@@ -1,0 +1,111 @@
+#include "shutdown/shutdown.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "procjob/procjob.h"
+
+namespace zent::shutdown {
+
+void Shutdown::Bind(CancelFunc cancel, Hooks h) {
+  std::lock_guard lock(mu_);
+  cancel_ = std::move(cancel);
+  hooks_ = std::move(h);
+}
+
+void Shutdown::SetLimit(Duration limit) {
+  std::lock_guard lock(mu_);
+  limit_ = limit;
+}
+
+Duration Shutdown::limit() const {
+  std::lock_guard lock(mu_);
+  return limit_ > Duration::zero() ? limit_ : Budget;
+}
+
+void Shutdown::RequestExit(std::string_view reason, ExitFunc exit) {
+  if (!exit) {
+    exit = [](int code) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    };
+  }
+  // call_once makes concurrent callers wait until the first has finished.
+  std::call_once(once_, [&] { exitSequence(reason, exit); });
+}
+
+void Shutdown::Request(std::string_view reason) { RequestExit(reason, nullptr); }
+
+void Shutdown::exitSequence(std::string_view reason, const ExitFunc& exit) {
+  log::Printf("shutdown ({}) / 正在關閉（{}）", reason, reason);
+  auto [stopCtx, release] = WithTimeout(Background(), limit());
+  CancelFunc cancel;
+  Hooks h;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+    h = hooks_;
+  }
+  if (cancel) cancel();
+  if (h.StopMiner) {
+    // On its own thread so the limit holds; on expiry it is left running.
+    // `finished` ends when StopMiner returns or when the limit passes,
+    // whichever comes first; a StopMiner that returns only because its
+    // context expired has overrun the limit too.
+    auto [finished, markFinished] = WithCancel(stopCtx);
+    auto inTime = std::make_shared<std::atomic<bool>>(false);
+    std::thread([stop = h.StopMiner, ctx = stopCtx, inTime, markFinished = markFinished] {
+      stop(ctx);
+      inTime->store(!ctx.Done());
+      markFinished();
+    }).detach();
+    finished.Wait();
+    if (Is(finished.Err(), ErrDeadlineExceeded) || !inTime->load()) {
+      log::Print("shutdown: stop timed out / 關閉逾時，強制結束子行程");
+    }
+  }
+  if (h.KillJobs) {
+    h.KillJobs();
+  } else {
+    procjob::Terminate();
+  }
+  log::Print("shutdown complete / 已關閉");
+  if (h.FlushLog) h.FlushLog();
+  exit(0);
+  release();
+}
+
+Shutdown& Default() {
+  static Shutdown* s = new Shutdown;  // used until the process ends
+  return *s;
+}
+
+void Bind(CancelFunc cancel, Hooks h) { Default().Bind(std::move(cancel), std::move(h)); }
+void Request(std::string_view reason) { Default().Request(reason); }
+void RequestExit(std::string_view reason, ExitFunc exit) { Default().RequestExit(reason, std::move(exit)); }
+
+std::optional<std::string> ConsoleReason(uint32_t event) {
+  switch (event) {
+    case CtrlC: return "CTRL_C_EVENT";
+    case CtrlBreak: return "CTRL_BREAK_EVENT";
+    case CtrlClose: return "CTRL_CLOSE_EVENT";
+    case CtrlLogoff: return "CTRL_LOGOFF_EVENT";
+    case CtrlShutdown: return "CTRL_SHUTDOWN_EVENT";
+    default: return std::nullopt;
+  }
+}
+
+bool onConsole(uint32_t ctrl) {
+  auto reason = ConsoleReason(ctrl);
+  if (!reason) return false;
+  Request(*reason);
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  return true;
+}
+
+}  // namespace zent::shutdown

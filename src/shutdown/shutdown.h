@@ -1,0 +1,102 @@
+// One ordered way out, whatever asks for it: a stop signal, a console
+// control event, the tray's Quit, the end of the session. The first request
+// runs the exit sequence exactly once:
+//   "shutdown (<reason>) / 正在關閉（<reason>）", cancel the worker's run,
+//   stop the miner within the limit (10 s), end every child process (the
+//   kill-on-close job), "shutdown complete / 已關閉", close the log, exit 0.
+// Requests that come while it runs wait for it; later ones do nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace zent::shutdown {
+
+// The time StopMiner gets unless Limit says otherwise.
+inline constexpr Duration Budget = std::chrono::seconds(10);
+
+// Each optional.
+struct Hooks {
+  // Stops the miner in an orderly way; the context carries the time limit.
+  std::function<void(const Context&)> StopMiner;
+  // Ends all child processes; when absent the kill-on-close job is
+  // terminated.
+  std::function<void()> KillJobs;
+  // Closes the log file; runs last before the exit.
+  std::function<void()> FlushLog;
+};
+
+// Ends the process with the code; the exit sequence calls it last.
+using ExitFunc = std::function<void(int)>;
+
+class Shutdown {
+ public:
+  // Stores the run's cancel function and the hooks, replacing earlier ones.
+  void Bind(CancelFunc cancel, Hooks h);
+  // Runs the exit sequence once, on this thread; `exit` absent ends the
+  // process. Returns only when `exit` returns, or at once when the sequence
+  // already ran; while another thread runs it, waits for that to finish.
+  void RequestExit(std::string_view reason, ExitFunc exit);
+  // RequestExit ending the process.
+  void Request(std::string_view reason);
+
+  // The time allowed for StopMiner; 0 or less means Budget.
+  void SetLimit(Duration limit);
+  Duration limit() const;
+
+ private:
+  void exitSequence(std::string_view reason, const ExitFunc& exit);
+
+  mutable std::mutex mu_;  // guards cancel_, hooks_ and limit_; never held while a hook runs
+  std::once_flag once_;
+  CancelFunc cancel_;
+  Hooks hooks_;
+  Duration limit_{0};
+};
+
+// The process-wide coordinator; the worker uses it alone.
+Shutdown& Default();
+void Bind(CancelFunc cancel, Hooks h);
+void Request(std::string_view reason);
+void RequestExit(std::string_view reason, ExitFunc exit);
+
+// The console control events and the reasons their requests carry.
+inline constexpr uint32_t CtrlC = 0;
+inline constexpr uint32_t CtrlBreak = 1;
+inline constexpr uint32_t CtrlClose = 2;
+inline constexpr uint32_t CtrlLogoff = 5;
+inline constexpr uint32_t CtrlShutdown = 6;
+// "CTRL_C_EVENT" and the like; none for an event the worker leaves to the
+// next handler.
+std::optional<std::string> ConsoleReason(uint32_t event);
+
+// The console control handler's body, called by the system on a thread of
+// its own: for an event of the table, Request(reason) on Default (ending the
+// process), then a sleep of 11 s, reached only when another request runs the
+// sequence, so the system does not end the process under it; returns true
+// (handled). Any other event returns false at once, for the next handler.
+bool onConsole(uint32_t ctrl);
+
+// Windows: registers onConsole as the console control handler: each event of the table
+// requests the exit on Default with its reason (ending the process), then
+// sleeps 11 s so the system does not end the process before the sequence
+// has; any other event goes on to the next handler. `stop` is not used.
+//
+// Linux: SIGINT, SIGTERM and SIGHUP are taken on a thread of their own; each
+// calls `stop` (the cancel function of the entry point's stop-signal
+// context), so the run ends and requests the exit with "signal" itself. When
+// `stop` is empty the signal requests the exit on Default directly, with
+// "SIGINT", "SIGTERM" or "SIGHUP" as the reason.
+//
+// A failure to register is logged as "console handler: <reason>"; the
+// worker runs on without. Call once, early; a later call replaces `stop`.
+void InstallHandlers(CancelFunc stop = {});
+
+}  // namespace zent::shutdown

@@ -1,0 +1,179 @@
+#include "shutdown/shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/child.h"
+#include "support/support.h"
+
+using namespace std::chrono_literals;
+
+namespace zent::shutdown {
+namespace {
+
+// What the sequence did, in order.
+struct Trace {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+};
+
+Hooks tracingHooks(Trace& t, testing::LogCapture& logs) {
+  return {
+      .StopMiner = [&t](const Context&) { t.add("stop miner"); },
+      .KillJobs = [&t] { t.add("kill jobs"); },
+      .FlushLog = [&t, &logs] { t.add("flush log after " + logs.Lines().back()); },
+  };
+}
+
+TEST(ExitSequence, RunsInOrderOnceAndLaterRequestsReturnAtOnce) {
+  testing::LogCapture logs;
+  Trace t;
+  Shutdown s;
+  auto [ctx, cancel] = WithCancel(Background());
+  s.Bind([&, cancel = cancel] { t.add("cancel"); cancel(); }, tracingHooks(t, logs));
+  s.RequestExit("quit", [&](int code) { t.add("exit " + std::to_string(code)); });
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(t.get(), (std::vector<std::string>{"cancel", "stop miner", "kill jobs",
+                                               "flush log after shutdown complete / 已關閉", "exit 0"}));
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"shutdown (quit) / 正在關閉（quit）",
+                                                    "shutdown complete / 已關閉"}));
+
+  s.RequestExit("WM_CLOSE", [&](int) { t.add("second exit"); });
+  EXPECT_EQ(t.get().size(), 5u);
+  EXPECT_EQ(logs.Lines().size(), 2u);
+}
+
+TEST(ExitSequence, BeforeBindItStillExits) {
+  testing::LogCapture logs;
+  Shutdown s;
+  std::atomic<int> exits{0};
+  s.RequestExit("CTRL_C_EVENT", [&](int code) { exits += code == 0 ? 1 : 100; });
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"shutdown (CTRL_C_EVENT) / 正在關閉（CTRL_C_EVENT）",
+                                                    "shutdown complete / 已關閉"}));
+}
+
+TEST(ExitSequence, ConcurrentRequestsMakeOneSequenceAndAllWaitForIt) {
+  testing::LogCapture logs;
+  Shutdown s;
+  std::atomic<int> exits{0};
+  std::atomic<bool> kill_started{false};
+  s.Bind(nullptr, {.StopMiner = nullptr,
+                   .KillJobs = [&] {
+                     kill_started = true;
+                     std::this_thread::sleep_for(50ms);  // widen the window for the others
+                   },
+                   .FlushLog = nullptr});
+  std::vector<std::thread> requests;
+  std::atomic<int> returned_before_exit{0};
+  for (const char* reason : {"quit", "CTRL_CLOSE_EVENT", "signal", "WM_ENDSESSION"}) {
+    requests.emplace_back([&, reason] {
+      s.RequestExit(reason, [&](int) { ++exits; });
+      if (exits.load() != 1) ++returned_before_exit;
+    });
+  }
+  for (auto& r : requests) r.join();
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(returned_before_exit, 0);
+  int shutdownLines = 0;
+  for (const auto& l : logs.Lines()) shutdownLines += l.rfind("shutdown (", 0) == 0;
+  EXPECT_EQ(shutdownLines, 1);
+}
+
+TEST(ExitSequence, StopMinerGetsTheLimitAndOverrunningItIsLogged) {
+  struct Case {
+    const char* name;
+    Duration limit;
+    bool blocks;
+    Duration want_limit;
+    bool timed_out;
+  } cases[] = {
+      {"returns at once", 0ns, false, Budget, false},
+      {"negative limit", -5s, false, Budget, false},
+      {"blocks past its limit", 200ms, true, 200ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Shutdown s;
+    s.SetLimit(c.limit);
+    EXPECT_EQ(s.limit(), c.want_limit);
+    std::atomic<bool> killed{false};
+    std::optional<Clock::time_point> deadline;
+    auto start = Clock::now();
+    s.Bind(nullptr, {.StopMiner =
+                         [&](const Context& ctx) {
+                           deadline = ctx.Deadline();
+                           if (c.blocks) ctx.Wait();  // a miner that never stops by itself
+                         },
+                     .KillJobs = [&] { killed = true; },
+                     .FlushLog = nullptr});
+    s.RequestExit("quit", [](int) {});
+    EXPECT_TRUE(killed);
+    const std::string timeout = "shutdown: stop timed out / 關閉逾時，強制結束子行程";
+    EXPECT_EQ(logs.Contains(timeout), c.timed_out);
+    if (!c.blocks) {
+      ASSERT_TRUE(deadline.has_value());
+      EXPECT_NEAR(std::chrono::duration<double>(*deadline - start).count(),
+                  std::chrono::duration<double>(c.want_limit).count(), 1.0);
+    }
+    if (c.timed_out) {
+      // The time-out line comes before the job is ended.
+      auto lines = logs.Lines();
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[1], timeout);
+    }
+  }
+}
+
+TEST(Console, ReasonTable) {
+  struct Case {
+    uint32_t event;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {CtrlC, "CTRL_C_EVENT"},           {CtrlBreak, "CTRL_BREAK_EVENT"},
+      {CtrlClose, "CTRL_CLOSE_EVENT"},   {3, std::nullopt},
+      {4, std::nullopt},                 {CtrlLogoff, "CTRL_LOGOFF_EVENT"},
+      {CtrlShutdown, "CTRL_SHUTDOWN_EVENT"}, {7, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(ConsoleReason(c.event), c.reason);
+  }
+}
+
+TEST(Console, UndefinedEventsGoToTheNextHandlerAtOnce) {
+  testing::LogCapture logs;
+  EXPECT_FALSE(onConsole(3));
+  EXPECT_FALSE(onConsole(4));
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+// Messages of a stand-in worker's log lines, without their timestamps.
+std::vector<std::string> messages(std::vector<std::string> lines) {
+  for (auto& l : lines) l = l.size() >= 20 ? l.substr(20) : l;
+  return lines;
+}
+
+TEST(Console, HandledEventRunsTheSequenceAndEndsTheProcess) {
+  testing::TestProgram p({testing::HelperPath("shutdown_worker"), "console", std::to_string(CtrlClose)},
+                         {testing::ErrorTo::Stdout, ""});
+  ASSERT_TRUE(p.Started());
+  auto out = messages(p.RestOfOutput());
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(out, (std::vector<std::string>{"shutdown (CTRL_CLOSE_EVENT) / 正在關閉（CTRL_CLOSE_EVENT）",
+                                           "miner stopped", "shutdown complete / 已關閉", "log closed"}));
+}
+
+}  // namespace
+}  // namespace zent::shutdown
