@@ -1,0 +1,70 @@
+#include "instance/instance.h"
+
+#include <mutex>
+
+#include "base/text.h"
+
+namespace zent::instance {
+
+const Error ErrAlreadyRunning = Error::New("worker already running");
+
+namespace {
+
+struct Activation {
+  std::mutex mu;
+  std::function<void()> fn;
+};
+
+Activation& activation() {
+  static Activation* a = new Activation;  // the watcher uses it until the process ends
+  return *a;
+}
+
+}  // namespace
+
+Lock& Lock::operator=(Lock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    release_ = std::exchange(o.release_, nullptr);
+  }
+  return *this;
+}
+
+void Lock::Release() {
+  if (auto release = std::exchange(release_, nullptr)) release();
+}
+
+std::string sidSuffix(std::string_view sid) {
+  std::string out;
+  for (char c : TrimSpace(sid)) {
+    if (c != '/' && c != ':' && c != '\\') out.push_back(c);
+  }
+  return out.empty() ? "" : "-" + out;
+}
+
+std::string MutexName(std::string_view sid) { return "Local\\ZENT-GPU-Worker" + sidSuffix(sid); }
+
+std::string EventName(std::string_view sid) { return MutexName(sid) + "-show"; }
+
+Error classifyMutex(bool handle, uint32_t code, const Error& callError, uint32_t exists, uint32_t denied) {
+  if (code != 0 && (code == exists || code == denied)) return ErrAlreadyRunning;
+  if (handle) return code != 0 ? callError : Error();
+  if (code != 0) return callError;
+  return Error::New("CreateMutex returned a null handle");
+}
+
+void OnActivate(std::function<void()> fn) {
+  std::lock_guard lock(activation().mu);
+  activation().fn = std::move(fn);
+}
+
+void fireActivate() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(activation().mu);
+    fn = activation().fn;
+  }
+  if (fn) fn();
+}
+
+}  // namespace zent::instance

@@ -1,0 +1,82 @@
+// One worker per user and sign-in. The entry point takes the lock before
+// anything else; a second start finds it taken, wakes the first (whose tray
+// menu opens) and exits.
+//
+// Windows: the named mutex "Local\ZENT-GPU-Worker-<user SID>" and the
+// auto-reset event of the same name with "-show".
+// Linux: an flock'd file "ZENT-GPU-Worker-<uid>.lock" in the directory given
+// to Acquire (the identity directory), and a FIFO "ZENT-GPU-Worker-<uid>-show"
+// beside it whose bytes are activation requests. Both are the user's own
+// (0600, checked); the system frees the lock when the process ends in any way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace zent::instance {
+
+// "worker already running", recognised by identity.
+extern const Error ErrAlreadyRunning;
+
+// The single-instance lock. Held until Release, destruction, or the end of
+// the process.
+class Lock {
+ public:
+  Lock() = default;
+  explicit Lock(std::function<void()> release) : release_(std::move(release)) {}
+  Lock(Lock&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
+  Lock& operator=(Lock&& o) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { Release(); }
+
+  // Gives the lock back; safe more than once and on no lock.
+  void Release();
+
+ private:
+  std::function<void()> release_;
+};
+
+// Takes the lock. ErrAlreadyRunning when another worker of this user holds
+// it. Linux: `dir` holds the lock file and is created (0700) when missing;
+// Windows: `dir` is not used. SignalFirst and WatchActivate use the `dir` of
+// the last call.
+Result<Lock> Acquire(const std::string& dir);
+
+// Wakes the worker that holds the lock. Nothing is reported; a request sent
+// while no worker watches is lost.
+void SignalFirst();
+
+// Starts the background watcher that runs the activation action for each
+// request (requests that arrive together may make one activation). Without
+// the event or FIFO nothing happens.
+void WatchActivate();
+
+// Sets the activation action, replacing any earlier one. It runs on the
+// watcher's thread and should return at once.
+void OnActivate(std::function<void()> fn);
+
+// Names of the lock and the activation event for the user `sid` (the SID on
+// Windows, the uid on Linux).
+std::string MutexName(std::string_view sid);
+std::string EventName(std::string_view sid);
+
+// Internal, exposed for tests.
+std::string currentUserSID();
+// "-" and the identifier trimmed, without slashes, colons and backslashes;
+// empty when nothing is left.
+std::string sidSuffix(std::string_view sid);
+// How CreateMutex's outcome reads: `code` is its last error (0 for none) and
+// `callError` that error as text. 183 (exists) and 5 (access denied, another
+// user's object of the same name) mean already running.
+Error classifyMutex(bool handle, uint32_t code, const Error& callError, uint32_t exists = 183,
+                    uint32_t denied = 5);
+// Runs the activation action, outside the lock that guards it.
+void fireActivate();
+
+}  // namespace zent::instance

@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "instance/instance.h"
+
+namespace zent::instance {
+
+namespace {
+
+// The directory of the last Acquire: where SignalFirst and WatchActivate
+// find the FIFO.
+struct Place {
+  std::mutex mu;
+  std::string dir;
+};
+Place& place() {
+  static Place* p = new Place;
+  return *p;
+}
+
+std::string baseName() {
+  // "Local\" belongs to the Windows object namespace only.
+  return MutexName(currentUserSID()).substr(6);
+}
+
+std::string lockPath(const std::string& dir) { return dir + "/" + baseName() + ".lock"; }
+
+std::string fifoPath() {
+  std::lock_guard lock(place().mu);
+  return place().dir + "/" + EventName(currentUserSID()).substr(6);
+}
+
+// Creates `dir` and its missing parents, for the user alone.
+Error makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : ErrnoError("mkdir", dir, ENOTDIR);
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = makeDirs(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
+  return {};
+}
+
+// True when `fd` is what we expect to find there and this user's own: in the
+// shared temporary directory another user could have put something in place.
+bool ownedBy(int fd, mode_t type) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid();
+}
+
+// Creates or opens the FIFO: for reading (the watcher) or writing (a later
+// start). -1 when it cannot be opened; for writing also when nobody reads.
+int openEvent(int flags) {
+  std::string path = fifoPath();
+  if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return -1;
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (!ownedBy(fd, S_IFIFO)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string currentUserSID() { return std::to_string(::getuid()); }
+
+Result<Lock> Acquire(const std::string& dir) {
+  {
+    std::lock_guard lock(place().mu);
+    place().dir = dir;
+  }
+  if (Error err = makeDirs(dir)) return Fail(err);
+  std::string path = lockPath(dir);
+  // Close-on-exec: a child that outlives the worker must not hold the lock.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    // Another user's file of the same name: as with another user's mutex.
+    if (errno == EACCES || errno == EPERM) return Fail(ErrAlreadyRunning);
+    return Fail(ErrnoError("open", path, errno));
+  }
+  if (!ownedBy(fd, S_IFREG)) {
+    ::close(fd);
+    return Fail(ErrAlreadyRunning);
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Fail(ErrAlreadyRunning);
+    return Fail(ErrnoError("flock", path, err));
+  }
+  return Lock([fd] { ::close(fd); });
+}
+
+void SignalFirst() {
+  int fd = openEvent(O_WRONLY);
+  if (fd < 0) return;
+  char b = 1;
+  (void)!::write(fd, &b, 1);
+  ::close(fd);
+}
+
+void WatchActivate() {
+  // Open for reading and writing: the FIFO then never reports its end when
+  // a later start closes its side, and the open does not wait for a writer.
+  int fd = openEvent(O_RDWR);
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::thread([fd] {
+    // Stop signals are for the threads that handle them.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      fireActivate();
+    }
+  }).detach();
+}
+
+}  // namespace zent::instance

@@ -1,0 +1,37 @@
+// A worker start as the entry point makes it, for the instance tests:
+//   instance_start <dir>
+// Takes the lock; when another worker holds it, wakes that one, prints
+// "already running" and exits 0. Otherwise prints "locked" and holds the
+// lock until standard input ends, printing "activated" for each activation.
+// Any other failure exits 1.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "instance/instance.h"
+
+int main(int argc, char** argv) {
+  using namespace zent;
+  if (argc < 2) return 2;
+  auto lock = instance::Acquire(argv[1]);
+  if (!lock) {
+    if (Is(lock.error(), instance::ErrAlreadyRunning)) {
+      instance::SignalFirst();
+      std::puts("already running");
+      return 0;
+    }
+    std::fprintf(stderr, "%s\n", lock.error().Message().c_str());
+    return 1;
+  }
+  instance::OnActivate([] {
+    std::puts("activated");
+    std::fflush(stdout);
+  });
+  instance::WatchActivate();
+  std::puts("locked");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}

@@ -1,0 +1,157 @@
+#include "instance/instance.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "support/child.h"
+#include "support/support.h"
+
+namespace zent::instance {
+namespace {
+
+TEST(Names, SidSuffix) {
+  struct Case {
+    const char* sid;
+    const char* suffix;
+  } cases[] = {
+      {"S-1-5-21-1-2-3-1001", "-S-1-5-21-1-2-3-1001"},
+      {"  S-1-5-18 \t", "-S-1-5-18"},
+      {"::", ""},
+      {"", ""},
+      {" \\:/ ", ""},
+      {"a b", "-a b"},
+      {"a/b:c\\d", "-abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid);
+    EXPECT_EQ(sidSuffix(c.sid), c.suffix);
+  }
+  EXPECT_EQ(MutexName("S-1-5-21-1-2-3-1001"), "Local\\ZENT-GPU-Worker-S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(EventName("S-1-5-21-1-2-3-1001"), "Local\\ZENT-GPU-Worker-S-1-5-21-1-2-3-1001-show");
+  EXPECT_EQ(MutexName(""), "Local\\ZENT-GPU-Worker");
+  EXPECT_EQ(EventName(""), "Local\\ZENT-GPU-Worker-show");
+}
+
+TEST(Names, ClassifyMutex) {
+  const Error callError = Error::New("CreateMutex: some failure");
+  struct Case {
+    const char* name;
+    bool handle;
+    uint32_t code;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"created", true, 0, ""},
+      {"exists", true, 183, "worker already running"},
+      {"access denied", false, 5, "worker already running"},
+      {"handle with another error", true, 87, "CreateMutex: some failure"},
+      {"no handle, an error", false, 1450, "CreateMutex: some failure"},
+      {"no handle, no error", false, 0, "CreateMutex returned a null handle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = classifyMutex(c.handle, c.code, c.code != 0 ? callError : Error());
+    EXPECT_EQ(err.Message(), c.want);
+    if (c.want == "worker already running") {
+      EXPECT_TRUE(Is(Wrap(err, "lock"), ErrAlreadyRunning));
+    }
+  }
+}
+
+TEST(LockTest, ReleaseRunsOnceAlsoWhenMovedOrDestroyed) {
+  int released = 0;
+  {
+    Lock a([&] { ++released; });
+    Lock b = std::move(a);
+    a.Release();
+    EXPECT_EQ(released, 0);
+    b.Release();
+    b.Release();
+    EXPECT_EQ(released, 1);
+  }
+  EXPECT_EQ(released, 1);
+  Lock none;
+  none.Release();
+}
+
+TEST(Activation, TheActionRunsOutsideItsLock) {
+  int calls = 0;
+  // An action that replaces itself would deadlock if it ran under the lock.
+  OnActivate([&] {
+    ++calls;
+    OnActivate([&] { calls += 10; });
+  });
+  fireActivate();
+  fireActivate();
+  EXPECT_EQ(calls, 11);
+  OnActivate(nullptr);
+  fireActivate();
+  EXPECT_EQ(calls, 11);
+}
+
+// Counts activations and lets the test wait for them.
+struct Activations {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  bool waitFor(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return count >= n; });
+  }
+};
+
+std::vector<std::string> runStart(const std::string& dir) {
+  testing::TestProgram p({testing::HelperPath("instance_start"), dir});
+  EXPECT_TRUE(p.Started());
+  auto out = p.RestOfOutput();
+  EXPECT_EQ(p.Wait(), 0);
+  return out;
+}
+
+// Real processes contend for the lock: a helper holds it first, then this
+// test process does. (A process watches for activations until it ends, so
+// the helper's turn comes first.)
+TEST(TwoProcesses, SecondStartWakesTheFirstAndExits) {
+  testing::TempDir dir;
+  std::string lockDir = (dir / "identity" / "dir").string();  // made by Acquire where needed
+
+  testing::TestProgram holder({testing::HelperPath("instance_start"), lockDir});
+  ASSERT_TRUE(holder.WaitForLine("locked"));
+  auto second = Acquire(lockDir);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(Is(second.error(), ErrAlreadyRunning));
+  SignalFirst();
+  EXPECT_TRUE(holder.WaitForLine("activated"));
+  EXPECT_EQ(runStart(lockDir), std::vector<std::string>{"already running"});
+  EXPECT_TRUE(holder.WaitForLine("activated"));
+  // Killed outright, the holder leaves the lock free.
+  holder.Kill();
+  holder.Wait();
+
+  auto first = Acquire(lockDir);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto again = Acquire(lockDir);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), ErrAlreadyRunning));
+  auto activations = std::make_shared<Activations>();
+  OnActivate([activations] {
+    std::lock_guard lock(activations->mu);
+    ++activations->count;
+    activations->cv.notify_all();
+  });
+  WatchActivate();
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(runStart(lockDir), std::vector<std::string>{"already running"});
+    EXPECT_TRUE(activations->waitFor(n));
+  }
+  OnActivate(nullptr);
+
+  // Given back, the lock is free for the next start.
+  first->Release();
+  testing::TestProgram next({testing::HelperPath("instance_start"), lockDir});
+  EXPECT_TRUE(next.WaitForLine("locked"));
+}
+
+}  // namespace
+}  // namespace zent::instance
