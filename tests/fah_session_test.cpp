@@ -439,6 +439,17 @@ TEST_F(SessionTest, CloseEndsACallThatWaitsForItsContext) {
   EXPECT_EQ(ctrl->Count("pause"), 1);
 }
 
+TEST_F(SessionTest, NoCallsOnceTheWorkersContextEnded) {
+  auto [ctx, cancel] = WithCancel(Background());
+  s.Close();
+  s = NewSession(ctx, ctrl, SessionOptions{clock.Func(), ticker, 3s});
+  cancel();
+  s.HoldPaid();
+  s.ReleasePaid();
+  s.Close();
+  EXPECT_EQ(ctrl->Count("pause") + ctrl->Count("resume"), 0);
+}
+
 TEST(SessionAbsent, EveryOperationDoesNothing) {
   Session s;
   s.HoldPaid();

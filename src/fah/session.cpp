@@ -151,6 +151,8 @@ struct Session::State {
   bool closing = false;
   std::condition_variable wake;
   std::mutex closeMu;  // serialises Close
+  // Wakes the call task when the worker's context ends, so that it ends too.
+  Context::Registration stopWake;
   std::thread watcher;
   std::thread caller;
 };
@@ -161,6 +163,10 @@ Session::State::State(const Context& parent, std::shared_ptr<Controller> c, Sess
       ticker(opts.ticker ? std::move(opts.ticker) : NewIntervalTicker(kWatchPeriod)),
       callTimeout(opts.callTimeout) {
   std::tie(ctx, cancel) = WithCancel(parent);
+  stopWake = ctx.OnDone([this] {
+    std::lock_guard lock(mu);
+    wake.notify_all();
+  });
   caller = std::thread([this] { callLoop(); });
   watcher = std::thread([this] { watch(); });
 }
@@ -191,8 +197,8 @@ void Session::State::startLocked(Action action) {
 void Session::State::callLoop() {
   std::unique_lock lock(mu);
   for (;;) {
-    wake.wait(lock, [&] { return closing || pending != ActionNone; });
-    if (closing) return;
+    wake.wait(lock, [&] { return closing || ctx.Done() || pending != ActionNone; });
+    if (closing || ctx.Done()) return;
     Action kind = std::exchange(pending, ActionNone);
     lock.unlock();
     run(kind);
