@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/json.h"
@@ -43,6 +42,10 @@ Json vectors() {
   return Json::parse(in);
 }
 
+bool isLowerHex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // ethers writes v as 27/28, SignText as 0/1.
 std::string withRecoveryId(std::string sig) {
   std::string v = sig.substr(130);
@@ -71,7 +74,8 @@ TEST(SignerVectors, SignaturesMatchEthersByteForByte) {
 }
 
 TEST(SignerVectors, ChecksumHex) {
-  for (const auto& c : vectors()["eip55"]) {
+  auto v = vectors();
+  for (const auto& c : v["eip55"]) {
     std::string lower = c["lower"];
     auto bytes = digest::FromHex(lower.substr(2));
     ASSERT_TRUE(bytes && bytes->size() == 20);
@@ -90,7 +94,7 @@ TEST(SignerSignText, EmptyMessage) {
   ASSERT_EQ(sig->size(), 132u);
   EXPECT_TRUE(sig->starts_with("0x"));
   EXPECT_TRUE(sig->ends_with("00") || sig->ends_with("01")) << *sig;
-  EXPECT_TRUE(std::regex_match(*sig, std::regex("0x[0-9a-f]{130}")));
+  EXPECT_TRUE(isLowerHex(sig->substr(2))) << *sig;
 }
 
 TEST(SignerSignText, LengthCountsBytesNotCharacters) {
@@ -217,7 +221,8 @@ TEST(SignerSaveNew, CreatesOwnerOnlyKeyAndItsDirectories) {
   auto path = dir / "a" / "b" / "worker.key";
   ASSERT_FALSE(SaveNew(path));
   std::string text = ReadFile(path);
-  EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{64}\n"))) << text;
+  ASSERT_EQ(text.size(), 65u);
+  EXPECT_TRUE(isLowerHex(text.substr(0, 64)) && text.back() == '\n') << text;
   EXPECT_EQ(modeOf(path), 0600);
   EXPECT_EQ(modeOf(dir / "a"), 0700);
   EXPECT_EQ(modeOf(dir / "a" / "b"), 0700);

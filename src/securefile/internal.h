@@ -1,6 +1,6 @@
-// The steps behind WriteSecret and WritePublic. The operating-system halves
-// (securefile_posix.cpp, securefile_win.cpp) implement the file primitives
-// and tighten; writeNew is shared.
+// The steps behind WriteSecret and WritePublic. writeNew is shared; the
+// file primitives are newfile_posix.cpp / newfile_win.cpp, and tighten is
+// securefile_posix.cpp / securefile_win.cpp.
 #pragma once
 
 #include <cstdint>
