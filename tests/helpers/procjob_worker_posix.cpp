@@ -9,7 +9,8 @@
 //   procjob_worker_posix unstarted
 //       Assign of a never-started child and Terminate without a job.
 //   procjob_worker_posix create-fails
-//       the job's creation fails (no descriptor left); Assign twice.
+//       the job's creation fails (descriptors run out); Assign twice.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -103,10 +104,20 @@ int createFails() {
   o.args = {"1000"};
   auto child = process::Start(o);
   if (!child) return 1;
-  // No new descriptor from here on: the job's socket cannot be made.
-  rlimit none{0, 0};
-  ::setrlimit(RLIMIT_NOFILE, &none);
+  // The undefined-behaviour sanitizer checks a type the first time it is
+  // formatted and needs a descriptor for that: let it do so now.
+  log::Printf("warm-up {}", Error::New("x"));
+  (void)sink->Count("warm-up");
+  // One free descriptor left, so the job's socket pair cannot be made.
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(lowest);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit one{rlim_t(lowest + 1), saved.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &one);
   Error first = procjob::Assign(*child);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  // Descriptors are back, yet creation is not tried again.
   Error second = procjob::Assign(*child);
   (void)child->Kill();
   (void)child->Wait();
