@@ -9,6 +9,8 @@ packages=(
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libsecp256k1-dev libcrypto++-dev libutf8proc-dev libre2-dev libarchive-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop-file-validate checks the sign-in autostart entry the tests write.
+  desktop-file-utils
   nodejs npm
   # The Windows build of the host modules and its tests under Wine; dpkg-dev
   # unpacks the Debian source packages that build compiles itself.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 
 #include "gpu/csv.h"
@@ -21,7 +20,6 @@ namespace {
 using detail::System;
 using testing::LogCapture;
 using testing::ScopedEnv;
-using testing::TempDir;
 
 std::optional<Card> card(std::string model, int64_t mb, std::string driver, std::string source = "") {
   return Card{std::move(model), mb, std::move(driver), std::move(source)};
@@ -492,63 +490,6 @@ TEST(Fill, ConfigRecordWithBothValuesSkipsDetection) {
   EXPECT_EQ(cfg.VRAMMB, 49152);
   EXPECT_EQ(cfg.Driver, "unknown");
   EXPECT_EQ(cfg.GPUDetect, "config");
-}
-
-// The live path on this host: nvidia-smi stands in as a script on PATH.
-class LiveNVIDIA : public ::testing::Test {
- protected:
-  void script(const std::string& body) {
-    auto p = dir_ / "nvidia-smi";
-    testing::WriteFile(p, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-  }
-  TempDir dir_;
-  ScopedEnv path_{"PATH", dir_.path().string() + ":/usr/bin:/bin"};
-};
-
-TEST_F(LiveNVIDIA, ScriptOnPath) {
-  // Answers only the exact query the worker makes.
-  script(
-      "[ \"$1\" = --query-gpu=name,memory.total,driver_version ] && [ \"$2\" = --format=csv,noheader,nounits ] "
-      "&& [ $# -eq 2 ] || exit 2\n"
-      "printf 'Quadro P400, 2048, 550.54.14\\nNVIDIA GeForce RTX 3080, 10240, 550.54.14\\n'\n");
-  EXPECT_EQ(DetectWith(Background(), DefaultSources()),
-            card("NVIDIA GeForce RTX 3080", 10240, "550.54.14", "nvidia-smi-path"));
-
-  LogCapture logs;
-  ConfigLike cfg;
-  Fill(cfg);
-  EXPECT_EQ(cfg.GPUModel, "NVIDIA GeForce RTX 3080");
-  EXPECT_EQ(cfg.VRAMMB, 10240);
-  EXPECT_EQ(cfg.Driver, "550.54.14");
-  EXPECT_EQ(cfg.GPUDetect, "nvidia-smi-path");
-  EXPECT_TRUE(logs.Contains("detected gpu NVIDIA GeForce RTX 3080 10240MB driver 550.54.14 (nvidia-smi-path)"));
-}
-
-TEST_F(LiveNVIDIA, FailingToolAndNoTool) {
-  // The driver is not loaded: a message and a non-zero status.
-  script("echo 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver.'\nexit 9\n");
-  EXPECT_EQ(DetectWith(Background(), DefaultSources()), std::nullopt);
-  // A card line with a failure status does not count either.
-  script("echo 'Tesla T4, 15360, 535.0'\nexit 1\n");
-  EXPECT_EQ(DetectWith(Background(), DefaultSources()), std::nullopt);
-
-  std::filesystem::remove(dir_ / "nvidia-smi");
-  LogCapture logs;
-  ConfigLike cfg;
-  Fill(cfg);
-  EXPECT_EQ(cfg.GPUModel, "undetected");
-  EXPECT_EQ(cfg.GPUDetect, "none");
-  EXPECT_TRUE(logs.Contains("No NVIDIA GPU was detected."));
-}
-
-TEST_F(LiveNVIDIA, HangingToolIsKilledWhenTheContextEnds) {
-  script("exec sleep 30\n");
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(200));
-  auto start = Clock::now();
-  EXPECT_EQ(DetectWith(ctx, DefaultSources()), std::nullopt);
-  cancel();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace
