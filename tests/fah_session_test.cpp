@@ -13,6 +13,8 @@
 #include "base/context.h"
 #include "fah/session.h"
 #include "publicgood/switcher.h"
+#include "support/eventually.h"
+#include "support/stepclock.h"
 #include "support/support.h"
 
 namespace zent::fah {
@@ -31,34 +33,16 @@ constexpr auto kOwnerNotice =
     "continues to your address on the same pool. Medical research is paused.";
 constexpr auto kManualResumed = "resumed public-good compute / 繼續共用運算";
 
-// Waits (up to 2 s) for a condition that another task makes true.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto until = Clock::now() + 2s;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+using testing::Eventually;
+using testing::StepClock;
+
+// The machine has settled in `phase` with no call running.
+bool Settles(const Session& s, Phase phase) {
+  return Eventually([&] {
+    auto i = s.Inspect();
+    return i.machine.phase == phase && !i.inflight;
+  });
 }
-
-class StepClock {
- public:
-  NowFunc Func() {
-    return [this] {
-      std::lock_guard lock(mu_);
-      return now_;
-    };
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  Clock::time_point now_{std::chrono::hours(1000)};
-};
 
 // Delivers one tick per Fire and returns once the watch task has handled it
 // and waits for the next one.
@@ -189,13 +173,7 @@ class SessionTest : public ::testing::Test {
     auto lines = logs.Lines();
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
   }
-  // The machine has settled in `phase` with no call running.
-  bool Settles(Phase phase) {
-    return Eventually([&] {
-      auto i = s.Inspect();
-      return i.machine.phase == phase && !i.inflight;
-    });
-  }
+  bool Settles(Phase phase) { return fah::Settles(s, phase); }
 
   testing::LogCapture logs;
   StepClock clock;
@@ -478,9 +456,9 @@ TEST(SessionWithoutController, HoldsMoveTheMachineOnly) {
   EXPECT_TRUE(logs.Contains(kPauseNotice));
 }
 
-// The session around a real switcher: paid work pauses every provider and
-// its end resumes the active one; the active ID is the switcher's.
-TEST(SessionWithSwitcher, PaidWorkPausesAndResumesTheProviders) {
+// The session around a real switcher and two providers that record calls.
+class SessionWithSwitcher : public ::testing::Test {
+ protected:
   struct Recorder final : publicgood::Provider {
     explicit Recorder(std::string id) : id(std::move(id)) {}
     std::string ID() const override { return id; }
@@ -491,32 +469,69 @@ TEST(SessionWithSwitcher, PaidWorkPausesAndResumesTheProviders) {
       calls.push_back(what);
       return {};
     }
-    std::vector<std::string> Calls() {
+    std::vector<std::string> Take() {
       std::lock_guard lock(mu);
-      return calls;
+      return std::exchange(calls, {});
     }
     std::string id;
     std::mutex mu;
     std::vector<std::string> calls;
   };
-  auto miner = std::make_shared<Recorder>("zent-mining");
-  auto fah = std::make_shared<Recorder>("fah");
-  auto ticker = std::make_shared<StepTicker>();
-  auto s = NewSession(Background(), publicgood::NewSwitcher("priority", 1h, {miner, fah}),
-                      SessionOptions{.now = {}, .ticker = ticker});
+  using Calls = std::vector<std::string>;
+
+  void TearDown() override { s.Close(); }
+  bool Settles(Phase phase) { return fah::Settles(s, phase); }
+
+  testing::LogCapture logs;
+  StepClock clock;
+  std::shared_ptr<Recorder> miner = std::make_shared<Recorder>("zent-mining");
+  std::shared_ptr<Recorder> fah = std::make_shared<Recorder>("fah");
+  std::shared_ptr<StepTicker> ticker = std::make_shared<StepTicker>();
+  Session s = NewSession(Background(), publicgood::NewSwitcher("priority", 1h, {miner, fah}, clock.Func()),
+                         SessionOptions{clock.Func(), ticker, 3s});
+};
+
+TEST_F(SessionWithSwitcher, PaidWorkPausesAndResumesTheProviders) {
   EXPECT_EQ(s.ActiveProvider(), "zent-mining");
   s.HoldPaid();
-  ASSERT_TRUE(Eventually([&] { return s.Inspect().machine.phase == PhasePaid; }));
+  ASSERT_TRUE(Settles(PhasePaid));
   s.ReleasePaid();
-  ASSERT_TRUE(Eventually([&] { return s.Inspect().machine.phase == PhaseIdle; }));
-  EXPECT_EQ(miner->Calls(), (std::vector<std::string>{"pause", "resume"}));
-  EXPECT_EQ(fah->Calls(), (std::vector<std::string>{"pause", "pause"}));
+  ASSERT_TRUE(Settles(PhaseIdle));
+  EXPECT_EQ(miner->Take(), (Calls{"pause", "resume"}));
+  EXPECT_EQ(fah->Take(), (Calls{"pause", "pause"}));
   // The tick knows the active provider runs and adds nothing (it would pause
   // Folding@home again); the platform slot rule keeps the miner going.
   ticker->Fire();
-  EXPECT_EQ(fah->Calls().size(), 2u);
-  EXPECT_EQ(miner->Calls(), (std::vector<std::string>{"pause", "resume", "resume"}));
-  s.Close();
+  EXPECT_EQ(fah->Take(), Calls{});
+  EXPECT_EQ(miner->Take(), (Calls{"resume"}));
+}
+
+TEST_F(SessionWithSwitcher, TheEndOfAManualPauseBringsTheMinerBack) {
+  s.PauseFor(1h);
+  EXPECT_EQ(miner->Take(), (Calls{"pause"}));
+  clock.Advance(1h);
+  ticker->Fire();
+  ASSERT_TRUE(Settles(PhaseIdle));
+  // The session's resume, and the slot rule's when it ran after it.
+  auto minerCalls = miner->Take();
+  ASSERT_FALSE(minerCalls.empty());
+  EXPECT_EQ(std::count(minerCalls.begin(), minerCalls.end(), "resume"), std::ssize(minerCalls));
+  EXPECT_EQ(fah->Take(), (Calls{"pause", "pause"}));
+}
+
+// In an owner slot the end of a manual pause brings back the miner and
+// leaves Folding@home paused.
+TEST_F(SessionWithSwitcher, ManualPauseInAnOwnerSlotEndsWithTheMinerOnly) {
+  s.SetPlatformSlot(false);
+  s.PauseFor(10min);
+  s.ResumeManual();
+  ASSERT_TRUE(Settles(PhaseIdle));
+  for (int i = 0; i < 3; ++i) ticker->Fire();
+  auto fahCalls = fah->Take();
+  EXPECT_EQ(std::count(fahCalls.begin(), fahCalls.end(), "resume"), 0);
+  auto minerCalls = miner->Take();
+  ASSERT_FALSE(minerCalls.empty());
+  EXPECT_EQ(minerCalls.back(), "resume");
 }
 
 }  // namespace

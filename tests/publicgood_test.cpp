@@ -9,29 +9,14 @@
 #include <vector>
 
 #include "publicgood/switcher.h"
+#include "support/stepclock.h"
 
 namespace zent::publicgood {
 namespace {
 
 using namespace std::chrono_literals;
 
-class StepClock {
- public:
-  NowFunc Func() {
-    return [this] {
-      std::lock_guard lock(mu_);
-      return now_;
-    };
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  Clock::time_point now_{std::chrono::hours(1000)};
-};
+using testing::StepClock;
 
 // Every provider call of one test, in order: "fah:pause", "zent-mining:ensure:owner".
 class CallLog {
