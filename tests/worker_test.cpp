@@ -126,7 +126,11 @@ class WorkerTest : public ::testing::Test {
         "XDG_CONFIG_HOME=" + (tmp_ / "xdg").string(),
         "ZENT_LOG_FILE=off",
     };
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const auto& e : extra) {
+      std::string name = e.substr(0, e.find('='));
+      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name + "="); });
+      env.push_back(e);
+    }
     return env;
   }
 
@@ -173,6 +177,50 @@ TEST_F(WorkerTest, FirstStartCreatesFilesSecondReusesThemAndSignalsStopCleanly) 
   auto idLine = second->Output().find("worker 0x");
   ASSERT_NE(idLine, std::string::npos);
   EXPECT_EQ(second->Output().substr(idLine + 7, 42), second->Output().substr(idLine + 58, 42));
+}
+
+TEST_F(WorkerTest, LogFileSecondInstanceAndOrderedShutdown) {
+  // The log goes to logs/worker.log beside config.yaml unless ZENT_LOG_FILE says otherwise.
+  auto first = Start({}, {"ZENT_LOG_FILE="});
+  ASSERT_TRUE(first->WaitFor(" address 0x")) << first->Output();
+  fs::path logPath = tmp_ / "bin" / "logs" / "worker.log";
+  EXPECT_NE(first->Output().find("worker 1.2.5 log: " + logPath.string() + " (UTF-8) / 日誌檔：" + logPath.string() +
+                                 "（UTF-8）"),
+            std::string::npos)
+      << first->Output();
+
+  // A second start, whatever its flags, wakes the first and leaves at once.
+  auto second = Start({"-x", "-help"});
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(second->Output(), "");
+  EXPECT_TRUE(first->WaitFor("another start asked for this worker"));
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  const std::string& out = first->Output();
+  auto begin = out.find("shutdown (signal) / 正在關閉（signal）");
+  auto done = out.find("shutdown complete / 已關閉");
+  auto last = out.find("worker shutdown complete");
+  ASSERT_NE(begin, std::string::npos) << out;
+  ASSERT_NE(done, std::string::npos) << out;
+  ASSERT_NE(last, std::string::npos) << out;
+  EXPECT_LT(begin, done);
+  EXPECT_LT(done, last);
+  EXPECT_EQ(out.find("shutdown (", begin + 1), std::string::npos) << "the sequence ran twice";
+
+  std::string file = ReadFile(logPath);
+  EXPECT_TRUE(file.starts_with("\xEF\xBB\xBF")) << file.substr(0, 40);
+  EXPECT_NE(file.find(" address 0x"), std::string::npos);
+  EXPECT_NE(file.find("shutdown (signal)"), std::string::npos);
+
+  // "off" in any letter case, blanks around, means no file and no line naming one.
+  fs::remove_all(tmp_ / "bin" / "logs");
+  auto quiet = Start({}, {"ZENT_LOG_FILE= Off "});
+  ASSERT_TRUE(quiet->WaitFor(" address 0x"));
+  quiet->Signal(SIGINT);
+  EXPECT_EQ(quiet->Wait(), 0);
+  EXPECT_EQ(quiet->Output().find(" log: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp_ / "bin" / "logs"));
 }
 
 TEST_F(WorkerTest, FlagsHelpAndErrorsEndWithTheirExitCodes) {

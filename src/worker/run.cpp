@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "base/log.h"
+#include "console/console.h"
+#include "instance/instance.h"
+#include "shutdown/shutdown.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "base/waitgroup.h"
@@ -68,15 +71,30 @@ std::vector<std::string> capabilities(const config::Config& cfg) {
 
 Error run(const Context& parent, const boot::Options& opt) {
   auto [ctx, cancel] = WithCancel(parent);
-  // Every way out of run cancels the derived context.
-  struct CancelOnExit {
-    CancelFunc& fn;
-    ~CancelOnExit() { fn(); }
-  } cancelOnExit{cancel};
+  // Every way out of run gives standard error back to the logger, closes the
+  // log file, then cancels the derived context, in that order.
+  std::function<void()> closeLog;
+  struct CleanUp {
+    std::function<void()>& closeLog;
+    CancelFunc& cancel;
+    ~CleanUp() {
+      if (closeLog) {
+        log::SetSink(nullptr);
+        closeLog();
+      }
+      cancel();
+    }
+  } cleanUp{closeLog, cancel};
 
   auto prep = boot::Prepare(opt);
   if (!prep) return prep.error();
   config::Config& cfg = prep->Config;
+
+  const std::string logPath = workerLogPath(*prep);
+  if (!logPath.empty()) {
+    closeLog = console::Setup(logPath);
+    log::Printf("worker {0} log: {1} (UTF-8) / 日誌檔：{1}（UTF-8）", kVersion, logPath);
+  }
 
   logPaths(*prep);
 
@@ -94,10 +112,18 @@ Error run(const Context& parent, const boot::Options& opt) {
 
   log::Printf("{} / {}", "Running in the background with a taskbar icon", "在背景執行，圖示在工作列");
 
+  shutdown::Bind(cancel, shutdown::Hooks{
+                             // No miner runs yet; the job object still ends every child.
+                             .StopMiner = nullptr,
+                             .KillJobs = nullptr,
+                             .FlushLog = console::Flush,
+                         });
+
   WaitGroup wg;
 
   ctx.Wait();
   auto deadline = Clock::now() + 10s;
+  shutdown::RequestExit("signal", [](int) {});
 
   if (!wg.WaitFor(std::max(Clock::duration::zero(), deadline - Clock::now()))) {
     log::Print("shutdown: workers still running / 關閉時仍有工作未結束");
@@ -107,15 +133,35 @@ Error run(const Context& parent, const boot::Options& opt) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  // Before the command line is read: a second start with any flags, -help
+  // included, only wakes the first.
+  auto lock = instance::Acquire(lockDir());
+  if (!lock) {
+    if (Is(lock.error(), instance::ErrAlreadyRunning)) {
+      instance::SignalFirst();
+      return 0;
+    }
+    return 1;
+  }
+  instance::OnActivate([] {
+    // No tray on this host: say in the log what it would have shown.
+    log::Print("another start asked for this worker; it is already running / 另一次啟動要求顯示本程式：它已在執行");
+  });
+  instance::WatchActivate();
+  console::EnableUTF8();
+
   auto opt = boot::Parse(args);
   if (!opt) {
     if (Is(opt.error(), boot::ErrHelp)) return 0;
     log::Printf("flags: {}", opt.error());
     return 1;
   }
-  Context stop = StopSignalContext();
+  auto [stop, stopCancel] = WithCancel(Background());
+  shutdown::InstallHandlers(stopCancel);
+
   Error err = run(stop, *opt);
   if (!err) return 0;
+  if (Is(err, instance::ErrAlreadyRunning)) return 0;
   if (stop.Done()) {
     log::Printf("worker stopped: {}", err);
     return 0;

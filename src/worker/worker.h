@@ -31,8 +31,6 @@ std::string launchMode(bool fromAutostart);
 std::vector<std::string> capabilities(const config::Config& cfg);
 bool fileExists(const std::string& path);
 
-// A context that ends on the interrupt or terminate signal.
-Context StopSignalContext();
 // True when the process has a terminal or console window.
 bool hasConsole();
 

@@ -1,0 +1,9 @@
+#include <windows.h>
+
+#include "worker/worker.h"
+
+namespace zent::worker {
+
+bool hasConsole() { return GetConsoleWindow() != nullptr; }
+
+}  // namespace zent::worker
