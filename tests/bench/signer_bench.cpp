@@ -1,5 +1,5 @@
 // What signing costs: every coordinator request carries one SignText.
-#include <benchmark/benchmark.h>
+#include <gbench/benchmark.h>
 
 #include <string>
 
