@@ -113,9 +113,8 @@ class Session {
   // be called from a controller call.
   void Close() const;
 
-  struct State;
-
  private:
+  struct State;
   friend Session NewSession(const Context& ctx, std::shared_ptr<Controller> ctrl, SessionOptions opts);
   explicit Session(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
