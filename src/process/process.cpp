@@ -8,6 +8,7 @@ namespace zent::process {
 
 const Error ErrExit = Error::New("process exited unsuccessfully");
 const Error ErrNotFound = Error::New("executable file not found");
+const Error ErrNoSnapshot = Error::New("no process snapshot");
 
 Error checkOptions(const Options& opts, bool forRun) {
   if (opts.program.empty()) return Error::New("exec: no command");
@@ -64,13 +65,14 @@ std::string WindowsCommandLine(std::string_view program, std::span<const std::st
   return line;
 }
 
-std::vector<uint32_t> Descendants(std::span<const ProcEntry> entries, uint32_t root) {
+std::vector<uint32_t> Descendants(std::span<const ProcEntry> entries, uint32_t root,
+                                  const std::function<bool(const ProcEntry&)>& linkValid) {
   std::unordered_set<uint32_t> set{root};
   std::vector<uint32_t> found;
   for (bool added = true; added;) {
     added = false;
     for (const auto& e : entries) {
-      if (set.contains(e.ppid) && !set.contains(e.pid)) {
+      if (set.contains(e.ppid) && !set.contains(e.pid) && (!linkValid || linkValid(e))) {
         set.insert(e.pid);
         found.push_back(e.pid);
         added = true;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -161,12 +162,23 @@ struct ProcEntry {
   uint32_t ppid = 0;
 };
 
-// Every process of the system, in the order the system lists them.
+// Every process of the system, in the order the system lists them. When no
+// snapshot could be taken at all the error wraps ErrNoSnapshot; one that was
+// taken but could not be read gives its own error.
 Result<std::vector<ProcEntry>> Snapshot();
+extern const Error ErrNoSnapshot;
 
 // The descendants of `root` (root itself excluded) as the snapshot shows
 // them: passes over the entries in their order, each adding the processes
-// whose parent is already in the set, until a pass adds nothing.
-std::vector<uint32_t> Descendants(std::span<const ProcEntry> entries, uint32_t root);
+// whose parent is already in the set, until a pass adds nothing. With
+// `linkValid`, only the parent links it accepts count.
+std::vector<uint32_t> Descendants(std::span<const ProcEntry> entries, uint32_t root,
+                                  const std::function<bool(const ProcEntry&)>& linkValid = {});
+
+// Whether the process can really be a child of the one its ppid names now.
+// Windows hands process IDs out again and keeps an orphan's old parent ID,
+// so a process older than its named parent belonged to an earlier holder of
+// that ID. Linux re-parents orphans, so there the link always holds.
+bool ParentLinkValid(const ProcEntry& e);
 
 }  // namespace zent::process

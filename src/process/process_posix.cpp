@@ -560,6 +560,8 @@ Result<std::vector<ProcEntry>> Snapshot() {
   return out;
 }
 
+bool ParentLinkValid(const ProcEntry&) { return true; }
+
 namespace {
 
 // Reaps the children that the worker adopted as a subreaper. Children of

@@ -1,0 +1,105 @@
+// The Windows job: one job object per worker process with the
+// kill-on-job-close limit alone. Its handle is never closed, so the system
+// closes it, and ends every process in it, when the worker's process ends.
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/winerror.h"
+#include "procjob/procjob.h"
+
+namespace zent::procjob {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DWORD killOnJobClose = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;  // 0x2000
+static_assert(killOnJobClose == 0x2000);
+static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144);
+
+std::once_flag jobOnce;
+std::atomic<HANDLE> jobHandle{nullptr};
+Error jobErr;
+
+HANDLE ensure() {
+  std::call_once(jobOnce, [] {
+    HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
+    if (!h) {
+      Error sysErr = Error::New(WinErrorText(::GetLastError()));
+      jobErr = Wrapf(sysErr, "create: {}", sysErr);
+      log::Printf("job object: {} / 無法建立工作物件：{}", sysErr, sysErr);
+      return;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = killOnJobClose;
+    if (!::SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      Error sysErr = Error::New(WinErrorText(::GetLastError()));
+      jobErr = Wrapf(sysErr, "limits: {}", sysErr);
+      log::Printf("job object limits: {}", sysErr);
+      ::CloseHandle(h);
+      return;
+    }
+    jobHandle.store(h);
+    log::Print("child processes join a kill-on-close job / 子行程已放入工作物件，本行程結束時一併關閉");
+  });
+  return jobHandle.load();
+}
+
+Error assignPID(HANDLE h, uint32_t pid, bool logFail) {
+  HANDLE p = ::OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pid);
+  if (!p) {
+    Error err = Error::New(WinErrorText(::GetLastError()));
+    if (logFail) log::Printf("job object open pid {}: {}", pid, err);
+    return err;
+  }
+  BOOL ok = ::AssignProcessToJobObject(h, p);
+  DWORD code = ::GetLastError();
+  ::CloseHandle(p);
+  if (!ok) {
+    Error err = Error::New(WinErrorText(code));
+    if (logFail) log::Printf("job object assign pid {}: {}", pid, err);
+    return err;
+  }
+  return {};
+}
+
+Error assignTree(uint32_t root, bool logRoot) {
+  HANDLE h = jobHandle.load();
+  if (!h || root == 0) return {};
+  Error result = assignPID(h, root, logRoot);
+  auto snap = process::Snapshot();
+  if (!snap) return Is(snap.error(), process::ErrNoSnapshot) ? result : snap.error();
+  // Only genuine parent links: a stale one would put some unrelated program
+  // into the job, to be killed with the worker.
+  for (uint32_t pid : process::Descendants(*snap, root, process::ParentLinkValid)) (void)assignPID(h, pid, false);
+  return result;
+}
+
+}  // namespace
+
+Error Assign(const process::Child& child) {
+  if (!child) return {};
+  HANDLE h = ensure();
+  if (!h) return jobErr ? jobErr : Error::New("job object unavailable");
+  uint32_t root = child.Pid();
+  Error err = assignTree(root, true);
+  std::thread([root] {
+    std::this_thread::sleep_for(200ms);
+    (void)assignTree(root, false);
+    std::this_thread::sleep_for(800ms);
+    (void)assignTree(root, false);
+  }).detach();
+  return err;
+}
+
+void Terminate() {
+  HANDLE h = jobHandle.load();
+  if (h) ::TerminateJobObject(h, 1);
+}
+
+}  // namespace zent::procjob
