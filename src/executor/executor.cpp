@@ -1,0 +1,224 @@
+#include "executor/executor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "digest/digest.h"
+#include "process/process.h"
+
+namespace zent::executor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A generation's text is the job's result, so a cut-off copy must never be
+// submitted as if it were whole; past this size the job fails instead.
+constexpr size_t kMaxGeneration = 64u << 20;
+
+// One payload member and where its value goes.
+struct Member {
+  std::string_view name;
+  std::variant<int64_t*, std::string*> target;
+};
+
+std::string_view kindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+bool store(const Json& v, const Member& m) {
+  if (auto* s = std::get_if<std::string*>(&m.target)) {
+    if (!v.is_string()) return false;
+    **s = v.get<std::string>();
+    return true;
+  }
+  int64_t* i = std::get<int64_t*>(m.target);
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return false;
+    *i = static_cast<int64_t>(v.get<uint64_t>());
+    return true;
+  }
+  if (!v.is_number_integer()) return false;  // 1.5 and 3.0 alike
+  *i = v.get<int64_t>();
+  return true;
+}
+
+// Reads a payload object into `members`: the whole text must be one JSON
+// value; null (or a null member) leaves the defaults; members not listed are
+// ignored; a listed member of another JSON type is an error.
+Error decodePayload(std::string_view text, std::initializer_list<Member> members) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    return Errorf("json: {}", what);
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return Errorf("json: cannot unmarshal {} into an object", kindOf(doc));
+  for (const Member& m : members) {
+    auto it = doc.find(std::string(m.name));
+    if (it == doc.end() || it->is_null()) continue;
+    if (!store(*it, m)) {
+      std::string kind = it->is_number() ? "number " + it->dump() : std::string(kindOf(*it));
+      bool isText = std::holds_alternative<std::string*>(m.target);
+      return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, m.name, isText ? "string" : "int64");
+    }
+  }
+  return {};
+}
+
+Generation failed(Error err, std::string errText = {}) { return Generation{{}, std::move(errText), std::move(err)}; }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  return (fs::path(dir) / fs::path(name)).lexically_normal().string();
+}
+
+// The SHA-256 of a file's bytes, read in blocks.
+Result<std::string> hashFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) return Fail(ErrnoError("open", path, errno));
+  digest::Sha256Hasher hasher;
+  char buf[64 * 1024];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    hasher.Update(std::string_view(buf, n));
+    if (n < sizeof buf) {
+      if (std::ferror(f.get())) return Fail(ErrnoError("read", path, errno));
+      break;
+    }
+  }
+  auto sum = hasher.Final();
+  return digest::Hex(sum);
+}
+
+// The names in `dir` of the form <prefix>*<suffix>, in ascending byte order.
+Result<std::vector<std::string>> listMatching(const std::string& dir, std::string_view prefix,
+                                              std::string_view suffix) {
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? "." : dir, ec);
+  if (ec) return Fail(Errorf("open {}: {}", dir, ec.message()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (ec) return Fail(Errorf("readdir {}: {}", dir, ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Executor::Executor(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir)
+    : llamaCLI_(llamaCLI.empty() ? "llama-cli" : std::move(llamaCLI)),
+      modelPath_(std::move(modelPath)),
+      blenderPath_(blenderPath.empty() ? "blender" : std::move(blenderPath)),
+      workDir_(workDir.empty() ? "." : std::move(workDir)) {}
+
+Executor New(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir) {
+  return Executor(std::move(llamaCLI), std::move(modelPath), std::move(blenderPath), std::move(workDir));
+}
+
+std::vector<std::string> LlamaArgs(std::string_view model, std::string_view prompt, int64_t seed, int64_t nPredict) {
+  return {"-m",     std::string(model), "-p",   std::string(prompt),     "--seed",
+          fmt::format("{}", seed),      "--temp", "0",                    "-n",
+          fmt::format("{}", nPredict),  "--no-display-prompt"};
+}
+
+std::vector<std::string> BlenderArgs(std::string_view blendFile, std::string_view outputPattern, int64_t frame) {
+  return {"-b", std::string(blendFile), "-o", std::string(outputPattern), "-F", "PNG", "-f", fmt::format("{}", frame)};
+}
+
+Result<std::string> Executor::RunJob(const Context& ctx, const client::Job& job) const {
+  if (job.TaskType == "llama_cpp") {
+    Generation g = runLlama(ctx, job.Payload, StdoutOnly::Yes);
+    if (g.error) return Fail(g.error);
+    return std::move(g.out);
+  }
+  if (job.TaskType == "blender_render") return runBlender(ctx, job);
+  return Fail(Errorf("unsupported task type: {}", job.TaskType));
+}
+
+Generation Executor::RunLlamaIteration(const Context& ctx, std::string_view prompt, int64_t seed,
+                                       int64_t nPredict) const {
+  Json payload = {{"n_predict", nPredict}, {"prompt", std::string(prompt)}, {"seed", seed}};
+  return runLlama(ctx, MarshalJSON(payload), StdoutOnly::No);
+}
+
+Generation Executor::runLlama(const Context& ctx, std::string_view payload, StdoutOnly stdoutOnly) const {
+  std::string prompt, model;
+  int64_t seed = 0, nPredict = 0;
+  if (Error err = decodePayload(payload, {{"prompt", &prompt},
+                                          {"seed", &seed},
+                                          {"n_predict", &nPredict},
+                                          {"model_path", &model}})) {
+    return failed(Wrapf(err, "llama payload: {}", err));
+  }
+  if (nPredict <= 0) return failed(Error::New("llama payload requires n_predict > 0"));
+  if (model.empty()) model = modelPath_;
+  if (model.empty()) return failed(Error::New("llama model path is empty"));
+
+  process::Options opts;
+  opts.program = llamaCLI_;
+  opts.args = LlamaArgs(model, prompt, seed, nPredict);
+  opts.stdout_to = process::Stream::Capture;
+  opts.stderr_to = stdoutOnly == StdoutOnly::Yes ? process::Stream::Discard : process::Stream::Capture;
+  opts.capture_limit = kMaxGeneration;
+  process::Completion run = process::Run(ctx, opts);
+  Error err = run.error;
+  if (!err && run.out_truncated) {
+    err = Errorf("standard output larger than {} bytes", kMaxGeneration);
+  }
+  if (err) return failed(Wrapf(err, "llama-cli: {}", err), std::move(run.err_out));
+  return Generation{std::move(run.out), std::move(run.err_out), Error()};
+}
+
+Result<std::string> Executor::runBlender(const Context& ctx, const client::Job& job) const {
+  std::string blendFile;
+  int64_t frame = 0;
+  if (Error err = decodePayload(job.Payload, {{"blend_file", &blendFile}, {"frame", &frame}})) {
+    return Fail(Wrapf(err, "blender payload: {}", err));
+  }
+  if (blendFile.empty()) return Fail(Error::New("blender payload requires blend_file"));
+  if (Error err = MkdirAll(workDir_, fs::perms(0750))) return Fail(err);
+
+  process::Options opts;
+  opts.program = blenderPath_;
+  opts.args = BlenderArgs(blendFile, joinPath(workDir_, fmt::format("job_{}_####", job.ID)), frame);
+  opts.stdout_to = process::Stream::Capture;
+  process::Completion run = process::Run(ctx, opts);
+  if (run.error) return Fail(Wrapf(run.error, "blender: {} ({})", run.error, run.out));
+
+  // Blender fills #### with the frame padded to four digits and adds ".png";
+  // should a build name the file otherwise, the job's first frame file counts.
+  auto sum = hashFile(joinPath(workDir_, fmt::format("job_{}_{:04d}.png", job.ID, frame)));
+  if (sum) return sum;
+  Error readErr = sum.error();
+  auto names = listMatching(workDir_, fmt::format("job_{}_", job.ID), ".png");
+  if (!names || names->empty()) return Fail(Wrapf(readErr, "rendered file: {}", readErr));
+  return hashFile(joinPath(workDir_, names->front()));
+}
+
+}  // namespace zent::executor

@@ -1,0 +1,71 @@
+// Runs one paid job on this machine by starting an outside program and turns
+// what the program produced into the job's result text: the standard output
+// of llama-cli for "llama_cpp", the SHA-256 of the rendered PNG for
+// "blender_render". No state is kept between jobs and nothing is retried;
+// the executor is immutable and may be used from several tasks at once (the
+// job loop and the benchmark share one).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/client.h"
+
+namespace zent::executor {
+
+// The two outputs of one text generation. When the run failed, `error` is
+// set, `out` is empty and `err` holds what the program wrote to standard
+// error before it ended.
+struct Generation {
+  std::string out;
+  std::string err;
+  Error error;
+};
+
+class Executor {
+ public:
+  // Empty settings become "llama-cli", "blender" and "."; the model path is
+  // kept as given (a payload may name its own model). Bare program names are
+  // looked up on PATH when a job starts them.
+  Executor(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir);
+
+  // Runs the job of `job.TaskType` ("llama_cpp" or "blender_render", exactly)
+  // and gives its result text. Cancelling `ctx` kills the program.
+  Result<std::string> RunJob(const Context& ctx, const client::Job& job) const;
+
+  // One generation with the configured model, both output streams kept: the
+  // benchmark's measurement step.
+  Generation RunLlamaIteration(const Context& ctx, std::string_view prompt, int64_t seed, int64_t nPredict) const;
+
+  const std::string& llamaCLI() const { return llamaCLI_; }
+  const std::string& modelPath() const { return modelPath_; }
+  const std::string& blenderPath() const { return blenderPath_; }
+  const std::string& workDir() const { return workDir_; }
+
+ private:
+  enum class StdoutOnly { No, Yes };
+  Generation runLlama(const Context& ctx, std::string_view payload, StdoutOnly stdoutOnly) const;
+  Result<std::string> runBlender(const Context& ctx, const client::Job& job) const;
+
+  std::string llamaCLI_;
+  std::string modelPath_;
+  std::string blenderPath_;
+  std::string workDir_;
+};
+
+Executor New(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir);
+
+// The 11 arguments of a generation: -m model -p prompt --seed N --temp 0
+// -n N --no-display-prompt. Temperature 0 and a fixed seed make the output
+// repeatable for a given model and prompt.
+std::vector<std::string> LlamaArgs(std::string_view model, std::string_view prompt, int64_t seed, int64_t nPredict);
+
+// The 8 arguments of a render: -b blendFile -o outputPattern -F PNG -f frame
+// (no user interface, one frame into the pattern as PNG).
+std::vector<std::string> BlenderArgs(std::string_view blendFile, std::string_view outputPattern, int64_t frame);
+
+}  // namespace zent::executor
