@@ -9,6 +9,8 @@ packages=(
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libsecp256k1-dev libcrypto++-dev libutf8proc-dev libre2-dev libarchive-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The real renderer of paid jobs, for the executor and worker tests.
+  blender
   # desktop-file-validate checks the sign-in autostart entry the tests write.
   desktop-file-utils
   nodejs npm
