@@ -152,6 +152,8 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
   NowFunc now_;
 };
 
+// The absent switcher is a null pointer; handed to the preemption session it
+// counts as no controller, so nothing is ever called on it.
 std::shared_ptr<Switcher> NewSwitcher(std::string_view mode, Duration every, Switcher::ProviderList providers,
                                       NowFunc now = {});
 
