@@ -1,20 +1,14 @@
 // The worker executable end to end: first and second start, flags, stop by
 // signal, start-up errors and their exit codes.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "base/text.h"
 #include "support/support.h"
-
-extern char** environ;
+#include "support/worker_process.h"
 
 namespace zent::worker {
 namespace {
@@ -23,125 +17,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::WorkerProcess;
 using testing::WriteFile;
-
-// One run of the worker with its standard error read as it comes.
-class WorkerProcess {
- public:
-  WorkerProcess(const fs::path& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                const fs::path& cwd) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> argv_s{exe.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    start_ = std::chrono::steady_clock::now();
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~WorkerProcess() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(fd_);
-  }
-
-  // Reads output until `needle` shows up; false at end of output or time-out.
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (out_.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
-    }
-    return true;
-  }
-
-  // Waits for the exit and returns the exit code (-1 on time-out).
-  int Wait(std::chrono::milliseconds timeout = 15s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      ReadSome(50);
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        while (ReadSome(50)) {
-        }
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-    }
-    return -1;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  const std::string& Output() const { return out_; }
-  std::chrono::steady_clock::time_point Started() const { return start_; }
-
- private:
-  bool ReadSome(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    out_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int status_ = -1;
-  std::string out_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 class WorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(tmp_ / "bin");
-    fs::create_directories(tmp_ / "cwd");
-    exe_ = tmp_ / "bin" / "zent-gpu-worker";
-    fs::copy_file(testing::BuildDir() / "zent-gpu-worker", exe_);
-  }
-
-  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> env{
-        "PATH=/usr/bin:/bin",
-        "HOME=" + (tmp_ / "home").string(),
-        "XDG_CONFIG_HOME=" + (tmp_ / "xdg").string(),
-        "ZENT_LOG_FILE=off",
-    };
-    for (const auto& e : extra) {
-      std::string name = e.substr(0, e.find('='));
-      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name + "="); });
-      env.push_back(e);
-    }
-    return env;
-  }
-
   std::unique_ptr<WorkerProcess> Start(std::vector<std::string> args = {}, std::vector<std::string> extra = {}) {
-    return std::make_unique<WorkerProcess>(exe_, args, Env(std::move(extra)), tmp_ / "cwd");
+    return box_.Start(args, extra);
   }
+  fs::path Key() const { return box_.Key(); }
 
-  fs::path Key() const { return tmp_ / "xdg" / "ZENT" / "gpu-share" / "worker.key"; }
-
-  TempDir tmp_;
-  fs::path exe_;
+  testing::WorkerSandbox box_;
+  const fs::path& tmp_ = box_.root();
 };
 
 TEST_F(WorkerTest, FirstStartCreatesFilesSecondReusesThemAndSignalsStopCleanly) {

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "autostart/autostart.h"
 #include "base/log.h"
 #include "console/console.h"
 #include "instance/instance.h"
@@ -9,7 +10,10 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "base/waitgroup.h"
+#include "gpu/gpu.h"
 #include "signer/signer.h"
+#include "worker/register.h"
+#include "worker/services.h"
 #include "worker/worker.h"
 
 namespace zent::worker {
@@ -69,6 +73,29 @@ std::vector<std::string> capabilities(const config::Config& cfg) {
   return caps;
 }
 
+namespace {
+
+// The registration service: registers until the coordinator accepts the
+// worker, records that, then starts the heartbeats.
+void registrationService(const Context& ctx, const std::shared_ptr<Cells>& cells,
+                         const std::shared_ptr<client::Client>& api,
+                         const config::Config& cfg, const boot::Result& prep, const std::string& address,
+                         const std::shared_ptr<Tasks>& tasks, const std::function<bool()>& sampleFn) {
+  auto reg = [&](const Context& c) { return api->Register(c, cfg.GPUModel, cfg.VRAMMB, cfg.Driver); };
+  if (!registerUntilAccepted(ctx, reg, registerBackoff, SleepCtx)) return;
+  cells->registered.store(true);
+  log::Print("worker registered with coordinator / 已向協調伺服器註冊");
+  boot::Registration record{.Address = address,
+                            .WorkerID = cfg.WorkerID,
+                            .ServerEndpoint = cfg.ServerEndpoint,
+                            .Version = std::string(kVersion),
+                            .RegisteredAt = ""};
+  if (Error err = boot::SaveRegistration(prep.KeyPath, record)) log::Printf("save registration: {}", err);
+  tasks->Go([ctx, api, every = cfg.HeartbeatInterval(), sampleFn] { api->HeartbeatLoop(ctx, every, sampleFn); });
+}
+
+}  // namespace
+
 Error run(const Context& parent, const boot::Options& opt) {
   auto [ctx, cancel] = WithCancel(parent);
   // Every way out of run gives standard error back to the logger, closes the
@@ -86,8 +113,11 @@ Error run(const Context& parent, const boot::Options& opt) {
     }
   } cleanUp{closeLog, cancel};
 
-  auto prep = boot::Prepare(opt);
-  if (!prep) return prep.error();
+  auto prepared = boot::Prepare(opt);
+  if (!prepared) return prepared.error();
+  // Shared with the services, which may outlive run by a little when they
+  // overrun the stop deadline.
+  auto prep = std::make_shared<boot::Result>(std::move(*prepared));
   config::Config& cfg = prep->Config;
 
   const std::string logPath = workerLogPath(*prep);
@@ -98,36 +128,75 @@ Error run(const Context& parent, const boot::Options& opt) {
 
   logPaths(*prep);
 
-  auto sig = signer::Load(cfg.PrivateKeyPath);
-  if (!sig) return Wrapf(sig.error(), "init signer failed: {}", sig.error());
-  std::string address = sig->AddressHex();
+  auto loaded = signer::Load(cfg.PrivateKeyPath);
+  if (!loaded) return Wrapf(loaded.error(), "init signer failed: {}", loaded.error());
+  auto sig = std::make_shared<const signer::Signer>(std::move(*loaded));
+  const std::string address = sig->AddressHex();
   if (cfg.WorkerID.empty()) cfg.WorkerID = address;
+
+  gpu::Fill(cfg);
 
   log::Printf("worker {} address {} gpu {} {}MB", cfg.WorkerID, address, cfg.GPUModel, cfg.VRAMMB);
 
-  std::vector<std::string> caps = capabilities(cfg);
-  std::string mode = launchMode(opt.FromAutostart);
-  (void)caps;
-  (void)mode;
+  std::shared_ptr<client::Client> api = client::New(cfg.ServerEndpoint, *sig, cfg.WorkerID);
+
+  const bool autoOn = autostart::Sync(cfg.Autostart);
+
+  const bool background = !hasConsole();
+  api->SetStatus(client::Status{
+      .GPUModel = cfg.GPUModel,
+      .VRAMMB = cfg.VRAMMB,
+      .Version = std::string(kVersion),
+      .Background = background,
+      .Autostart = autoOn,
+      .Capabilities = capabilities(cfg),
+      .GPUDetect = cfg.GPUDetect,
+      .Driver = cfg.Driver,
+      .LaunchMode = launchMode(opt.FromAutostart),
+  });
 
   log::Printf("{} / {}", "Running in the background with a taskbar icon", "在背景執行，圖示在工作列");
 
+  auto cells = std::make_shared<Cells>();
+  cells->autoOn.store(autoOn);
+
   shutdown::Bind(cancel, shutdown::Hooks{
-                             // No miner runs yet; the job object still ends every child.
-                             .StopMiner = nullptr,
+                             .StopMiner =
+                                 [cells](const Context& c) {
+                                   if (auto mine = cells->mine.load()) mine->Shutdown(c);
+                                 },
+                             // Absent: the coordinator ends every child through the job.
                              .KillJobs = nullptr,
                              .FlushLog = console::Flush,
                          });
 
-  WaitGroup wg;
+  // No tray on this host; its callbacks still serve the same actions.
+  TrayCallbacks tray = trayCallbacks(TrayDeps{
+      .cells = cells,
+      .api = api.get(),
+      .logPath = logPath,
+      .syncAutostart = autostart::Sync,
+      .background = [] { return !hasConsole(); },
+      .requestExit = [](const std::string& reason) { shutdown::RequestExit(reason, [](int code) { std::exit(code); }); },
+  });
+  (void)tray;
+
+  // No idle provider is opened on this build: the session has no controller
+  // and the sampled state reports the providers as off.
+  cells->foldPtr.store(std::make_shared<fah::Session>(fah::NewSession(ctx, nullptr)));
+
+  auto tasks = std::make_shared<Tasks>(std::make_shared<WaitGroup>());
+  std::function<bool()> sampleFn = [cells, api] { return sample(*cells, *api, [] { return true; }); };
+  tasks->Go([ctx, cells, api, prep, address, tasks, sampleFn] {
+    registrationService(ctx, cells, api, prep->Config, *prep, address, tasks, sampleFn);
+  });
 
   ctx.Wait();
   auto deadline = Clock::now() + 10s;
   shutdown::RequestExit("signal", [](int) {});
 
-  if (!wg.WaitFor(std::max(Clock::duration::zero(), deadline - Clock::now()))) {
-    log::Print("shutdown: workers still running / 關閉時仍有工作未結束");
-  }
+  if (!tasks->WaitUntil(deadline)) log::Print("shutdown: workers still running / 關閉時仍有工作未結束");
+  if (auto fold = cells->foldPtr.load()) fold->Close();
   log::Print("worker shutdown complete");
   return {};
 }

@@ -1,0 +1,84 @@
+#include "worker/jobs.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
+#include "worker/worker.h"
+
+namespace zent::worker {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// One polled job: run it with the idle providers held off, record it, and
+// submit its result when it succeeded.
+void runOne(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
+            const fah::Session& fold, std::atomic<bool>& executing, const client::Job& job) {
+  auto start = Clock::now();
+  fold.HoldPaid();
+  executing = true;
+  share.LogJob("job_start", job.ID, 0);
+  Result<std::string> result = exec.RunJob(ctx, job);
+  executing = false;
+  fold.ReleasePaid();
+  double duration = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!result) {
+    share.LogJob("job_error", job.ID, duration);
+    log::Printf("execute job {}: {}", job.ID, result.error());
+    return;
+  }
+  share.LogJob("job_finish", job.ID, duration);
+  if (Error err = api.SubmitResult(ctx, job.ID, *result)) log::Printf("submit job {}: {}", job.ID, err);
+}
+
+}  // namespace
+
+void runJobs(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
+             const fah::Session& fold, Duration pollEvery, std::atomic<bool>& executing,
+             const std::function<bool()>& ready) {
+  while (!ctx.Done()) {
+    fold.SetPlatformSlot(share.InPlatformSlot());
+    // The slot may have changed since; only a platform slot asks for work.
+    if (!share.InPlatformSlot() || !ready()) {
+      if (!ctx.Sleep(1s)) return;
+      continue;
+    }
+    auto polled = api.PollJob(ctx);
+    if (!polled) {
+      log::Printf("poll job: {}", polled.error());
+    } else if (polled->has_value()) {
+      // The next poll follows at once, so a queue drains back to back.
+      runOne(ctx, api, exec, share, fold, executing, **polled);
+      continue;
+    }
+    if (!ctx.Sleep(pollEvery)) return;
+  }
+}
+
+void runBenchmark(const Context& ctx, const config::Config& cfg, client::Client& api,
+                  const benchmark::Benchmark& bench, const fah::Session& fold, std::atomic<bool>& executing) {
+  auto caps = capabilities(cfg);
+  if (std::find(caps.begin(), caps.end(), "llama_cpp") == caps.end()) {
+    log::Print("benchmark skipped: llama model not configured (capability not advertised)");
+    return;
+  }
+  log::Print("running 30s benchmark");
+  fold.HoldPaid();
+  executing = true;
+  auto result = bench.Run(ctx, 30s);
+  executing = false;
+  fold.ReleasePaid();
+  if (!result) {
+    log::Printf("benchmark skipped: {}", result.error());
+    return;
+  }
+  if (Error err = api.ReportBenchmark(ctx, *result)) {
+    log::Printf("report benchmark: {}", err);
+    return;
+  }
+  log::Printf("benchmark score {:.4f} tokens/s", result->Score);
+}
+
+}  // namespace zent::worker

@@ -1,0 +1,35 @@
+// Paid work inside the worker: the job loop that polls, runs and submits
+// jobs in platform slots, and the start-up benchmark. Both hold the idle
+// providers off the GPU through the preemption session while their program
+// runs, and raise `executing` so that heartbeats say "busy".
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "base/context.h"
+#include "benchmark/benchmark.h"
+#include "client/client.h"
+#include "config/config.h"
+#include "executor/executor.h"
+#include "fah/session.h"
+#include "timeshare/timeshare.h"
+
+namespace zent::worker {
+
+// The job loop, until `ctx` ends. In a platform slot, once `ready()` says
+// the coordinator accepted the worker, it polls every `pollEvery` while no
+// job comes and drains queued jobs back to back; a failed job is logged and
+// recorded in the time-share log but never submitted. Otherwise it checks
+// again every second. `fold` hears the slot kind on every pass; the absent
+// session is allowed.
+void runJobs(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
+             const fah::Session& fold, Duration pollEvery, std::atomic<bool>& executing,
+             const std::function<bool()>& ready);
+
+// The 30-second benchmark and its report, when this worker offers
+// "llama_cpp"; logs why when it does not or when the measurement fails.
+void runBenchmark(const Context& ctx, const config::Config& cfg, client::Client& api,
+                  const benchmark::Benchmark& bench, const fah::Session& fold, std::atomic<bool>& executing);
+
+}  // namespace zent::worker

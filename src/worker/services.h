@@ -1,0 +1,106 @@
+// What runs once start-up is done: the registration service, the state
+// sampled before every heartbeat, and the tray's callbacks, over the cells
+// that run shares with every thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/waitgroup.h"
+#include "client/client.h"
+#include "fah/session.h"
+
+namespace zent::worker {
+
+// What the worker asks of the miner provider.
+class MinerView {
+ public:
+  virtual ~MinerView() = default;
+  // (mining, hash rate in H/s)
+  virtual std::pair<bool, int64_t> Report() = 0;
+  // (state word, last error)
+  virtual std::pair<std::string, std::string> Health() = 0;
+  virtual void Retry() = 0;
+  // Stops the miner within the context's time.
+  virtual void Shutdown(const Context& ctx) = 0;
+};
+
+// What the worker asks of the Folding@home provider.
+class FolderView {
+ public:
+  virtual ~FolderView() = default;
+  virtual std::pair<std::string, std::string> Health() = 0;
+  virtual void Retry() = 0;
+};
+
+// The values run shares with its tasks and the tray. Each is read or
+// replaced whole; the providers are stored once and may be read empty by an
+// early tray callback or shutdown hook.
+struct Cells {
+  std::atomic<bool> executing{false};
+  std::atomic<std::shared_ptr<const std::string>> beatState{std::make_shared<const std::string>("idle")};
+  std::atomic<std::shared_ptr<MinerView>> mine;
+  std::atomic<std::shared_ptr<fah::Session>> foldPtr;
+  std::atomic<std::shared_ptr<FolderView>> folderPtr;
+  std::atomic<bool> autoOn{false};
+  std::atomic<bool> registered{false};
+};
+
+// Samples what the GPU does into the client's status record and beatState;
+// returns Busy. `inPlatformSlot` is the time-share's mode test.
+bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPlatformSlot);
+
+// The nine callbacks the tray calls.
+struct TrayCallbacks {
+  std::function<void(const std::string&)> OnShutdown;
+  std::function<void()> OnQuit;
+  std::function<std::string()> LogPath;
+  std::function<std::string()> State;
+  std::function<void()> OnPauseHour;
+  std::function<void()> OnResume;
+  std::function<bool()> Autostart;
+  std::function<void()> OnToggleAutostart;
+  std::function<void()> OnRetry;
+};
+
+struct TrayDeps {
+  std::shared_ptr<Cells> cells;
+  client::Client* api = nullptr;
+  std::string logPath;
+  // Brings sign-in autostart in line with the wanted value; returns what the
+  // system holds afterwards.
+  std::function<bool(bool)> syncAutostart;
+  std::function<bool()> background;
+  // Ends the process (the shutdown coordinator's exit sequence).
+  std::function<void(const std::string&)> requestExit;
+};
+
+TrayCallbacks trayCallbacks(TrayDeps deps);
+
+// Background tasks counted in a wait group. Tasks still running when their
+// owner gives up waiting are let go (the process is ending); they own what
+// they use through shared pointers.
+class Tasks {
+ public:
+  explicit Tasks(std::shared_ptr<WaitGroup> wg) : wg_(std::move(wg)) {}
+  ~Tasks();
+  void Go(std::function<void()> fn);
+  // Waits until every task ended or `until` passed; true when all ended.
+  bool WaitUntil(Clock::time_point until);
+
+ private:
+  std::shared_ptr<WaitGroup> wg_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  bool finished_ = false;
+};
+
+}  // namespace zent::worker
