@@ -1,0 +1,189 @@
+// The state sampled before every heartbeat and the tray's callbacks, with
+// stand-in providers.
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+#include "fah/session.h"
+#include "signer/signer.h"
+#include "worker/services.h"
+
+using namespace std::chrono_literals;
+
+namespace zent::worker {
+namespace {
+
+class FakeMiner : public MinerView {
+ public:
+  std::pair<bool, int64_t> Report() override { return {mining, rate}; }
+  std::pair<std::string, std::string> Health() override { return {state, err}; }
+  void Retry() override { retries++; }
+  void Shutdown(const Context&) override {}
+  bool mining = false;
+  int64_t rate = 0;
+  std::string state = "starting", err;
+  int retries = 0;
+};
+
+class FakeFolder : public FolderView {
+ public:
+  std::pair<std::string, std::string> Health() override { return {"running", ""}; }
+  void Retry() override { retries++; }
+  int retries = 0;
+};
+
+// A controller that only names its active provider.
+class NamedController : public publicgood::Controller, public publicgood::Ider {
+ public:
+  explicit NamedController(std::string id) : id_(std::move(id)) {}
+  Error Pause(const Context&) override { return {}; }
+  Error Resume(const Context&) override { return {}; }
+  std::string ActiveID() const override { return id_; }
+
+ private:
+  std::string id_;
+};
+
+class ServicesTest : public ::testing::Test {
+ protected:
+  ServicesTest() {
+    std::array<uint8_t, 32> key{};
+    key[31] = 7;
+    sig_ = std::make_unique<signer::Signer>(*signer::FromPrivateKey(key));
+    api_ = client::New("http://127.0.0.1:9", *sig_, "w");
+  }
+  ~ServicesTest() override {
+    if (auto fold = cells_->foldPtr.load()) fold->Close();
+  }
+  void Active(const std::string& id) {
+    cells_->foldPtr.store(std::make_shared<fah::Session>(
+        fah::NewSession(ctx_, std::make_shared<NamedController>(id))));
+  }
+
+  Context ctx_;
+  std::unique_ptr<signer::Signer> sig_;
+  std::unique_ptr<client::Client> api_;
+  std::shared_ptr<Cells> cells_ = std::make_shared<Cells>();
+};
+
+TEST_F(ServicesTest, SampleStates) {
+  struct Case {
+    const char* name;
+    bool executing, platform, withMiner, minerMining;
+    const char* active;
+    bool wantBusy;
+    const char* wantState;
+  } cases[] = {
+      {"paid job while mining", true, true, true, true, "zent-mining", true, "busy"},
+      {"owner slot, nothing running", false, false, false, false, "", true, "owner"},
+      {"folding, no miner", false, true, false, false, "fah", false, "folding"},
+      {"miner reports mining while fah is active", false, true, true, true, "fah", false, "mining"},
+      {"miner not mining but active", false, true, true, false, "zent-mining", false, "mining"},
+      {"nothing at all", false, true, false, false, "", false, "idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cells_ = std::make_shared<Cells>();
+    cells_->executing = c.executing;
+    auto miner = std::make_shared<FakeMiner>();
+    miner->mining = c.minerMining;
+    miner->rate = 1234;
+    if (c.withMiner) cells_->mine.store(miner);
+    if (*c.active) Active(c.active);
+    bool busy = sample(*cells_, *api_, [&] { return c.platform; });
+    EXPECT_EQ(busy, c.wantBusy);
+    EXPECT_EQ(*cells_->beatState.load(), c.wantState);
+    EXPECT_EQ(api_->snapshot().State, c.wantState);
+    if (auto fold = cells_->foldPtr.load()) fold->Close();
+  }
+}
+
+TEST_F(ServicesTest, AbsentProvidersReportOff) {
+  sample(*cells_, *api_, [] { return true; });
+  auto s = api_->snapshot();
+  EXPECT_EQ(s.MiningState, "off");
+  EXPECT_EQ(s.FAHState, "off");
+  EXPECT_EQ(s.HashrateHps, 0);
+  EXPECT_FALSE(s.Mining);
+
+  auto miner = std::make_shared<FakeMiner>();
+  miner->mining = true;
+  miner->rate = 5000;
+  miner->state = "running";
+  cells_->mine.store(miner);
+  cells_->folderPtr.store(std::make_shared<FakeFolder>());
+  sample(*cells_, *api_, [] { return true; });
+  s = api_->snapshot();
+  EXPECT_EQ(s.MiningState, "running");
+  EXPECT_EQ(s.HashrateHps, 5000);
+  EXPECT_EQ(s.FAHState, "running");
+}
+
+TEST_F(ServicesTest, TrayCallbacksActOnWhatExistsAndIgnoreEmptyCells) {
+  std::vector<std::string> exits;
+  std::vector<bool> syncs;
+  auto cb = trayCallbacks(TrayDeps{
+      .cells = cells_,
+      .api = api_.get(),
+      .logPath = "/var/log/w.log",
+      .syncAutostart = [&](bool want) {
+        syncs.push_back(want);
+        return want && syncs.size() == 1;  // the second change fails: the store stays on
+      },
+      .background = [] { return true; },
+      .requestExit = [&](const std::string& reason) { exits.push_back(reason); },
+  });
+  EXPECT_EQ(cb.State(), "idle");
+  EXPECT_EQ(cb.LogPath(), "/var/log/w.log");
+
+  // Nothing opened yet: these find empty cells and do nothing.
+  cb.OnPauseHour();
+  cb.OnResume();
+  cb.OnRetry();
+
+  auto miner = std::make_shared<FakeMiner>();
+  auto folder = std::make_shared<FakeFolder>();
+  cells_->mine.store(miner);
+  cells_->folderPtr.store(folder);
+  cb.OnRetry();
+  EXPECT_EQ(miner->retries, 1);
+  EXPECT_EQ(folder->retries, 1);
+
+  Active("zent-mining");
+  cb.OnPauseHour();
+  EXPECT_TRUE(cells_->foldPtr.load()->Inspect().manual);
+  cb.OnResume();
+  EXPECT_FALSE(cells_->foldPtr.load()->Inspect().manual);
+
+  EXPECT_FALSE(cb.Autostart());
+  cb.OnToggleAutostart();
+  EXPECT_TRUE(cb.Autostart());
+  EXPECT_TRUE(api_->snapshot().Autostart);
+  EXPECT_TRUE(api_->snapshot().Background);
+  cb.OnToggleAutostart();
+  EXPECT_EQ(syncs, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(cb.Autostart());  // what the sync reported, not what was asked
+
+  cells_->beatState.store(std::make_shared<const std::string>("mining"));
+  EXPECT_EQ(cb.State(), "mining");
+  cells_->beatState.store(std::make_shared<const std::string>(""));
+  EXPECT_EQ(cb.State(), "idle");
+
+  cb.OnShutdown("WM_ENDSESSION");
+  cb.OnQuit();
+  EXPECT_EQ(exits, (std::vector<std::string>{"WM_ENDSESSION", "quit"}));
+}
+
+TEST(Tasks, GiveUpOnOverrunningTasksAndJoinFinishedOnes) {
+  auto tasks = std::make_shared<Tasks>(std::make_shared<WaitGroup>());
+  tasks->Go([] {});
+  EXPECT_TRUE(tasks->WaitUntil(Clock::now() + 5s));
+  auto slow = std::make_shared<Tasks>(std::make_shared<WaitGroup>());
+  auto [ctx, cancel] = WithCancel(Background());
+  slow->Go([c = ctx] { c.Wait(); });
+  EXPECT_FALSE(slow->WaitUntil(Clock::now() + 20ms));
+  slow.reset();  // lets the task go on its own
+  cancel();
+}
+
+}  // namespace
+}  // namespace zent::worker
