@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "procjob/procjob.h"
 #include "support/eventually.h"
 #include "support/standins.h"
+#include "support/stepticks.h"
 #include "support/support.h"
 
 namespace zent::timeshare {
@@ -25,46 +24,7 @@ using testing::ProcessAlive;
 using testing::ReadFile;
 using testing::TempDir;
 
-// Slot changes on demand: each Step lets the loop make one change and waits
-// until it has been made.
-class Stepper {
- public:
-  TickFunc Func() {
-    return [this](const Context& ctx) {
-      // Registered before the lock is taken: an ended context runs it at once.
-      auto reg = ctx.OnDone([this] {
-        std::lock_guard l(mu_);
-        cv_.notify_all();
-      });
-      std::unique_lock lock(mu_);
-      ++waiting_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return pending_ > 0 || ctx.Done(); });
-      if (ctx.Done()) return false;
-      --pending_;
-      return true;
-    };
-  }
-  // Releases one tick and waits until the loop asks for the next one, so
-  // the change is complete when this returns.
-  void Step() {
-    std::unique_lock lock(mu_);
-    int seen = waiting_;
-    ++pending_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return waiting_ > seen; });
-  }
-  // Waits until the loop waits for its first tick.
-  void Ready() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ > 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0, pending_ = 0;
-};
+using Stepper = testing::StepTicks;
 
 std::vector<Json> Records(const fs::path& log) {
   std::vector<Json> out;

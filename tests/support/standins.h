@@ -16,10 +16,10 @@ extern const char kLlamaTimings[];
 
 // A llama-cli stand-in written into a directory of its own. It refuses any
 // argument list other than the 11 of a generation (exit 2), records the
-// arguments, fails like llama-cli when the model file is missing (exit 1),
-// and otherwise prints the contents of `stdout_file` and writes those of
-// `stderr_file` to standard error. Two prompts change what it does:
-//   "wait..."    records its pid, then blocks until OpenGate() is released;
+// arguments, fails like llama-cli when the model file is missing or empty
+// (exit 1), and otherwise prints the contents of `stdout_file` and writes
+// those of `stderr_file` to standard error. Two prompts change what it does:
+//   "wait..."    records its pid, then blocks at a gate (WaitAtGate);
 //   "forever..." records its pid, then never ends.
 class LlamaStandin {
  public:

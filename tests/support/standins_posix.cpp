@@ -63,7 +63,7 @@ LlamaStandin::LlamaStandin(const fs::path& dir) : dir_(dir), program_(dir / "lla
                       "  exit 2\n"
                       "fi\n"
                       "printf '%s\\0' \"$@\" > \"$dir/args.tmp\" && mv \"$dir/args.tmp\" \"$dir/args\"\n"
-                      "if [ ! -f \"$2\" ]; then\n"
+                      "if [ ! -s \"$2\" ]; then\n"
                       "  echo \"llama_model_load: error loading model: failed to open $2\" >&2\n"
                       "  echo \"main: error: unable to load model\" >&2\n"
                       "  exit 1\n"
