@@ -426,7 +426,7 @@ TEST(ClientRegister, CancelledDuringAWaitReturnsTheContextError) {
   EXPECT_EQ(peer.requests().size(), 1u);
 }
 
-TEST(ClientRegister, RealWaitsAreOneTwoThreeSeconds) {
+TEST(ClientRegister, DefaultWaitEndsWithTheContext) {
   // The default wait is the Context's own; cancelling ends it at once.
   Options o = TestOptions();
   EXPECT_TRUE(o.sleep(Background(), 1ms));
@@ -617,7 +617,9 @@ TEST(ClientHeartbeatLoop, BeatsAtOnceThenEveryPeriodAndLogsErrors) {
   while (beats.load() < 4) std::this_thread::sleep_for(1ms);
   cancel();
   loop.join();
-  EXPECT_EQ(asked.load(), beats.load());
+  // The beat cut short by the cancellation may not have reached the peer.
+  EXPECT_GE(asked.load(), beats.load());
+  EXPECT_LE(asked.load(), beats.load() + 1);
   // The busy answer reached the body of each beat.
   auto reqs = peer.requests();
   for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(Json::parse(reqs[i].body)["busy"], i % 2 == 0) << i;

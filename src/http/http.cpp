@@ -150,19 +150,19 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ListPtr headers;
-  for (const auto& [name, value] : req.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+  auto add_header = [&headers](const std::string& line) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) return Fail(Describe(req, {}, "out of memory"));
-    (void)headers.release();
+    if (grown == nullptr) return false;
+    (void)headers.release();  // `grown` is the same list, extended
     headers.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return Fail(Describe(req, {}, "out of memory"));
   }
   // curl would otherwise ask large uploads to wait for "100 Continue", which
   // plain servers never send.
-  if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:")) {
-    (void)headers.release();
-    headers.reset(grown);
-  }
+  if (!add_header("Expect:")) return Fail(Describe(req, {}, "out of memory"));
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
