@@ -181,10 +181,11 @@ TEST(LookPath, SearchesAbsolutePathEntriesOnly) {
 
   std::filesystem::permissions(a / "zent-tool", std::filesystem::perms::owner_all);
   {
+    auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(b.path());
     ScopedEnv only_dot("PATH", ".");
     EXPECT_TRUE(Is(LookPath("zent-tool").error(), ErrNotFound));
-    std::filesystem::current_path("/");
+    std::filesystem::current_path(cwd);
   }
 
   // A relative program is taken relative to the working directory.

@@ -71,9 +71,13 @@ TEST(Job, WorkerEndTakesTheWholeTreeDown) {
     pid_t child = PidIn(dir / "child"), grouped = PidIn(dir / "grouped"), escaped = PidIn(dir / "escaped");
     ASSERT_FALSE(Gone(child));
     ASSERT_FALSE(Gone(escaped));
-    ASSERT_NE(process::readProcStat(escaped)->sid, process::readProcStat(child)->sid);
+    ASSERT_EQ(process::readProcStat(escaped)->sid, escaped);
 
-    if (end == "kill") ::kill(static_cast<pid_t>(worker->Pid()), SIGKILL);
+    if (end == "kill") {
+      ::kill(static_cast<pid_t>(worker->Pid()), SIGKILL);
+    } else {
+      std::ofstream(dir / "go") << "\n";
+    }
     auto status = worker->Wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->String(), end == "kill" ? "signal: killed" : "exit status 0");
@@ -102,6 +106,10 @@ TEST(Job, TerminateEndsEveryAssignedProcessAndTheJobStays) {
   auto child = process::Start(o);
   ASSERT_TRUE(child.has_value());
   pid_t grouped = PidIn(dir / "grouped"), escaped = PidIn(dir / "escaped");
+  ASSERT_TRUE(Eventually([&] {
+    auto st = process::readProcStat(escaped);
+    return st && st->sid == escaped;
+  }));
   EXPECT_TRUE(Assign(*child).ok());
 
   Terminate();

@@ -95,6 +95,8 @@ TEST(WindowsJob, EndOfTheWorkerEndsTheJob) {
     // system, which ends the job.
     if (end == "kill") {
       ASSERT_TRUE(worker->KillProcess().ok());
+    } else {
+      zent::testing::WriteFile(dir / "go", "\n");
     }
     ASSERT_TRUE(worker->Wait().has_value());
     EXPECT_TRUE(Eventually([&] { return ExitCode(child).has_value(); }));

@@ -5,7 +5,7 @@
 //       starts a child that runs a grandchild in its process group and one
 //       that escaped into a session of its own (pids in DIR/child,
 //       DIR/grouped, DIR/escaped), assigns the child, prints "assigned: ERR",
-//       then returns from main or blocks until killed.
+//       then returns from main once DIR/go exists, or blocks until killed.
 //   procjob_worker_posix unstarted
 //       Assign of a never-started child and Terminate without a job.
 //   procjob_worker_posix create-fails
@@ -79,10 +79,23 @@ int tree(const fs::path& dir, const std::string& end) {
   while (slurp(dir / "escaped").empty() || slurp(dir / "grouped").empty()) {
     if (!ctx.Sleep(5ms)) return 1;
   }
+  // The escaped one has really left: it leads a session of its own.
+  pid_t escaped = std::stoi(slurp(dir / "escaped"));
+  for (;;) {
+    auto st = process::readProcStat(escaped);
+    if (st && st->sid == escaped) break;
+    if (!ctx.Sleep(5ms)) return 1;
+  }
   Error err = procjob::Assign(*child);
   std::printf("assigned: %s\n", err.Message().c_str());
   std::fflush(stdout);
-  if (end == "exit") return 0;
+  if (end == "exit") {
+    // Return from main once the test has looked at the living tree.
+    while (!fs::exists(dir / "go")) {
+      if (!Background().Sleep(5ms)) return 1;
+    }
+    return 0;
+  }
   for (;;) ::pause();
 }
 

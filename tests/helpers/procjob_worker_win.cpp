@@ -3,7 +3,8 @@
 //   procjob_worker_win tree DIR exit|block
 //       starts process_child_win.exe "tree DIR\grandchild" (pid in
 //       DIR\child), waits for the grandchild, assigns the child, prints
-//       "assigned: ERR", then returns from main or waits until killed.
+//       "assigned: ERR", then returns from main once DIR\go exists, or waits
+//       until killed.
 //   procjob_worker_win unstarted
 //       Assign of a never-started child and Terminate without a job.
 #include <windows.h>
@@ -66,7 +67,13 @@ int tree(const fs::path& dir, const std::string& end) {
   Error err = procjob::Assign(*child);
   std::printf("assigned: %s\n", err.Message().c_str());
   std::fflush(stdout);
-  if (end == "exit") return 0;
+  if (end == "exit") {
+    // Return from main once the test has looked at the living tree.
+    while (!fs::exists(dir / "go")) {
+      if (!Background().Sleep(5ms)) return 1;
+    }
+    return 0;
+  }
   ::Sleep(INFINITE);
   return 0;
 }
