@@ -156,8 +156,8 @@ Error Client::Register(const Context& ctx, std::string_view gpuModel, int64_t vr
     const int64_t ts = now();
     auto sig = sign(fmt::format("ZENT-GPU-REG:{}:{}:{}", addr, workerID_, ts));
     if (!sig) return sig.error();
-    Json body = {{"addr", addr},          {"driver", driver}, {"gpuModel", gpuModel},     {"sig", *sig},
-                 {"ts", ts},              {"vramMB", vramMB}, {"workerId", workerID_}};
+    Json body = {{"addr", addr}, {"driver", driver}, {"gpuModel", gpuModel}, {"sig", *sig},
+                 {"ts", ts},     {"vramMB", vramMB}, {"workerId", workerID_}};
     auto res = post(ctx, "/api/gpu/register", MarshalJSON(body), kErrorBodyLimit);
     if (!res) {
       last = res.error();

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <list>
 #include <chrono>
+#include <list>
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
