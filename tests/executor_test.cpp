@@ -218,6 +218,16 @@ TEST_F(BlenderScriptTest, OtherNamesWithTheJobPrefixAreHashedInNameOrder) {
   EXPECT_EQ(*result, digest::Sha256Hex("first"));
 }
 
+TEST_F(BlenderScriptTest, ABlendFileThatLooksLikeAnOptionStaysAFile) {
+  auto exec = With(Script("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nprintf png > \"$4\"0001.png\n"));
+  for (std::string file : {"--python-expr", "-P"}) {
+    auto result = exec.RunJob(Background(), BlenderJob(1, {{"blend_file", file}, {"frame", 1}}));
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(ReadFile(tmp / "args"), "-b\n./" + file + "\n-o\n" + (tmp / "work" / "job_1_####").string() +
+                                          "\n-F\nPNG\n-f\n1\n");
+  }
+}
+
 TEST_F(BlenderScriptTest, MissingFrameFile) {
   auto exec = With(Script("echo 'Saved nothing'\n"));
   auto result = exec.RunJob(Background(), BlenderJob(42, {{"blend_file", "s.blend"}, {"frame", 7}}));

@@ -202,6 +202,10 @@ Result<std::string> Executor::runBlender(const Context& ctx, const client::Job& 
     return Fail(Wrapf(err, "blender payload: {}", err));
   }
   if (blendFile.empty()) return Fail(Error::New("blender payload requires blend_file"));
+  // Blender reads a file argument that begins with "-" as one of its options
+  // (--python-expr and the like); the same file named from the current
+  // directory is only ever a file.
+  if (blendFile.starts_with('-')) blendFile = "./" + blendFile;
   if (Error err = MkdirAll(workDir_, fs::perms(0750))) return Fail(err);
 
   process::Options opts;
