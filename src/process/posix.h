@@ -30,8 +30,10 @@ std::vector<procStat> scanProc();
 // Makes the worker a child subreaper (orphaned descendants of its children
 // are re-parented to it instead of to init) and starts the task that reaps
 // those adopted orphans when they end. Children started through this module
-// are never reaped by that task: their Wait keeps their status. Once only;
-// later calls return the first call's result.
+// are never reaped by that task: their Wait keeps their status. Any other
+// child of the worker is, so nothing else in the worker may fork and wait
+// for its own children. Once only; later calls return the first call's
+// result.
 Error BecomeSubreaper();
 
 // Forks a helper process on the thread that forks every child, so that no
