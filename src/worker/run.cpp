@@ -10,8 +10,12 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "base/waitgroup.h"
+#include "benchmark/benchmark.h"
+#include "executor/executor.h"
+#include "timeshare/timeshare.h"
 #include "gpu/gpu.h"
 #include "signer/signer.h"
+#include "worker/jobs.h"
 #include "worker/register.h"
 #include "worker/services.h"
 #include "worker/worker.h"
@@ -80,7 +84,8 @@ namespace {
 void registrationService(const Context& ctx, const std::shared_ptr<Cells>& cells,
                          const std::shared_ptr<client::Client>& api,
                          const config::Config& cfg, const boot::Result& prep, const std::string& address,
-                         const std::shared_ptr<Tasks>& tasks, const std::function<bool()>& sampleFn) {
+                         const std::shared_ptr<Tasks>& tasks, const std::function<bool()>& sampleFn,
+                         const std::function<void()>& benchmark) {
   auto reg = [&](const Context& c) { return api->Register(c, cfg.GPUModel, cfg.VRAMMB, cfg.Driver); };
   if (!registerUntilAccepted(ctx, reg, registerBackoff, SleepCtx)) return;
   cells->registered.store(true);
@@ -92,6 +97,7 @@ void registrationService(const Context& ctx, const std::shared_ptr<Cells>& cells
                             .RegisteredAt = ""};
   if (Error err = boot::SaveRegistration(prep.KeyPath, record)) log::Printf("save registration: {}", err);
   tasks->Go([ctx, api, every = cfg.HeartbeatInterval(), sampleFn] { api->HeartbeatLoop(ctx, every, sampleFn); });
+  benchmark();
 }
 
 }  // namespace
@@ -138,7 +144,9 @@ Error run(const Context& parent, const boot::Options& opt) {
 
   log::Printf("worker {} address {} gpu {} {}MB", cfg.WorkerID, address, cfg.GPUModel, cfg.VRAMMB);
 
-  std::shared_ptr<client::Client> api = client::New(cfg.ServerEndpoint, *sig, cfg.WorkerID);
+  // The client signs with `sig` by reference: it keeps the signer alive.
+  std::shared_ptr<client::Client> api(client::New(cfg.ServerEndpoint, *sig, cfg.WorkerID).release(),
+                                      [sig](client::Client* c) { delete c; });
 
   const bool autoOn = autostart::Sync(cfg.Autostart);
 
@@ -157,6 +165,12 @@ Error run(const Context& parent, const boot::Options& opt) {
 
   log::Printf("{} / {}", "Running in the background with a taskbar icon", "在背景執行，圖示在工作列");
 
+  auto exec = std::make_shared<const executor::Executor>(
+      executor::New(cfg.LlamaCLIPath, cfg.ModelPath, cfg.BlenderPath, cfg.WorkDir));
+  auto bench = std::make_shared<const benchmark::Benchmark>(benchmark::New(*exec));
+  std::shared_ptr<timeshare::TimeShare> share =
+      timeshare::New(cfg.SlotDuration(), cfg.TimeShare.LogPath, cfg.TimeShare.OwnerCmd);
+
   auto cells = std::make_shared<Cells>();
   cells->autoOn.store(autoOn);
 
@@ -169,6 +183,8 @@ Error run(const Context& parent, const boot::Options& opt) {
                              .KillJobs = nullptr,
                              .FlushLog = console::Flush,
                          });
+
+  share->Start(ctx);
 
   // No tray on this host; its callbacks still serve the same actions.
   TrayCallbacks tray = trayCallbacks(TrayDeps{
@@ -183,12 +199,21 @@ Error run(const Context& parent, const boot::Options& opt) {
 
   // No idle provider is opened on this build: the session has no controller
   // and the sampled state reports the providers as off.
-  cells->foldPtr.store(std::make_shared<fah::Session>(fah::NewSession(ctx, nullptr)));
+  auto fold = std::make_shared<fah::Session>(fah::NewSession(ctx, nullptr));
+  cells->foldPtr.store(fold);
 
   auto tasks = std::make_shared<Tasks>(std::make_shared<WaitGroup>());
-  std::function<bool()> sampleFn = [cells, api] { return sample(*cells, *api, [] { return true; }); };
-  tasks->Go([ctx, cells, api, prep, address, tasks, sampleFn] {
-    registrationService(ctx, cells, api, prep->Config, *prep, address, tasks, sampleFn);
+  std::function<bool()> sampleFn = [cells, api, share] {
+    return sample(*cells, *api, [&share] { return share->InPlatformSlot(); });
+  };
+  std::function<void()> benchmarkFn = [ctx, prep, api, bench, exec, fold, cells] {
+    runBenchmark(ctx, prep->Config, *api, *bench, *fold, cells->executing);
+  };
+  tasks->Go([ctx, cells, api, prep, address, tasks, sampleFn, benchmarkFn] {
+    registrationService(ctx, cells, api, prep->Config, *prep, address, tasks, sampleFn, benchmarkFn);
+  });
+  tasks->Go([ctx, cells, api, exec, share, fold, every = cfg.PollInterval()] {
+    runJobs(ctx, *api, *exec, *share, *fold, every, cells->executing, [cells] { return cells->registered.load(); });
   });
 
   ctx.Wait();
@@ -196,7 +221,6 @@ Error run(const Context& parent, const boot::Options& opt) {
   shutdown::RequestExit("signal", [](int) {});
 
   if (!tasks->WaitUntil(deadline)) log::Print("shutdown: workers still running / 關閉時仍有工作未結束");
-  if (auto fold = cells->foldPtr.load()) fold->Close();
   log::Print("worker shutdown complete");
   return {};
 }
