@@ -193,7 +193,9 @@ Error run(const Context& parent, const boot::Options& opt) {
       .logPath = logPath,
       .syncAutostart = autostart::Sync,
       .background = [] { return !hasConsole(); },
-      .requestExit = [](const std::string& reason) { shutdown::RequestExit(reason, [](int code) { std::exit(code); }); },
+      // No exit function: the sequence ends the process itself, without
+      // running static destructors under threads still at work.
+      .requestExit = [](const std::string& reason) { shutdown::RequestExit(reason, nullptr); },
   });
   (void)tray;
 
