@@ -197,7 +197,12 @@ Error run(const Context& parent, const boot::Options& opt) {
       // running static destructors under threads still at work.
       .requestExit = [](const std::string& reason) { shutdown::RequestExit(reason, nullptr); },
   });
-  (void)tray;
+  // What the tray would show when another start asks for this worker.
+  instance::OnActivate([state = tray.State] {
+    log::Printf("another start asked for this worker; it is already running (state {0}) / "
+                "另一次啟動要求顯示本程式：它已在執行（狀態 {0}）",
+                state());
+  });
 
   // No idle provider is opened on this build: the session has no controller
   // and the sampled state reports the providers as off.
