@@ -185,7 +185,11 @@ TEST_F(TimeShareTest, OwnerCommandThatEndsIsStartedAgainOnlyInTheNextOwnerSlot) 
   EXPECT_EQ(ReadFile(runs), "run\n");
   stepper_.Step();
   ASSERT_TRUE(Eventually([&] { return ReadFile(runs) == "run\nrun\n"; }));
-  EXPECT_FALSE(logs_.Contains("owner command"));
+  // A command this short may end before the job can take it; the job then
+  // says so ("owner command job object: No such process") and that is all.
+  for (const auto& line : logs_.Lines()) {
+    if (line.starts_with("owner command")) EXPECT_NE(line.find("No such process"), std::string::npos) << line;
+  }
 }
 
 TEST_F(TimeShareTest, BlankOwnerCommandIsNone) {
