@@ -1,10 +1,12 @@
 // The paid job loop and the benchmark run against the reference coordinator
 // (behind a recording front on loopback), with the real executor and
 // llama-cli stand-in, a real time-share stepped by hand and a real
-// preemption session around a recording controller.
+// preemption session around a recording controller; then the worker
+// executable itself with a queue of jobs.
 #include "worker/jobs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,11 +18,13 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "digest/digest.h"
 #include "support/eventually.h"
 #include "support/rawserver.h"
 #include "support/standins.h"
 #include "support/stepticks.h"
 #include "support/support.h"
+#include "support/worker_process.h"
 #include "tools/coordinator/coordinator.h"
 
 namespace zent::worker {
@@ -393,6 +397,83 @@ TEST_F(JobLoopTest, BenchmarkThatCannotLoadTheModelReportsNothing) {
   EXPECT_FALSE(executing_);
   EXPECT_EQ(fold_.Inspect().machine.paid, 0);
   EXPECT_TRUE(front_->State()["benchmarks"].empty());
+}
+
+// The worker executable against the reference coordinator with a queue of
+// jobs: the llama-cli stand-in, the real Blender and a type nobody serves,
+// next to the start-up benchmark.
+class WorkerJobsEndToEndTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  bool StateWhen(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout) {
+    return Eventually([&] { return pred(coord_->State()); }, timeout);
+  }
+
+  testing::WorkerSandbox box_;
+  LlamaStandin llama{box_.root() / "llama"};
+  std::unique_ptr<coordinator::Coordinator> coord_;
+  std::unique_ptr<coordinator::Server> server_;
+};
+
+TEST_F(WorkerJobsEndToEndTest, DrainsTheQueueBenchmarksAndReportsItsState) {
+  fs::path scene = testing::TinyBlendScene();
+  ASSERT_FALSE(scene.empty()) << "Blender could not make the test scene";
+  coordinator::Config cfg;
+  cfg.jobs = {LlamaJob(1, "first job"),
+              {{"id", 2}, {"task_type", "blender_render"},
+               {"payload", MarshalJSON({{"blend_file", scene.string()}, {"frame", 3}})}},
+              {{"id", 3}, {"task_type", "LLAMA_CPP"}, {"payload", MarshalJSON({{"prompt", "p"}, {"n_predict", 8}})}},
+              LlamaJob(4, "p", 0),
+              LlamaJob(5, "last job")};
+  coord_ = std::make_unique<coordinator::Coordinator>(cfg);
+  server_ = std::make_unique<coordinator::Server>(*coord_);
+  auto port = server_->Start("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Message();
+
+  fs::path work = box_.root() / "work", shareLog = box_.root() / "share" / "timeshare.log";
+  testing::WriteFile(box_.cwd() / "config.yaml",
+                     fmt::format("gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
+                                 "heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
+                                 "llama_cli_path: {}\nmodel_path: {}\nblender_path: /usr/bin/blender\nwork_dir: {}\n"
+                                 "timeshare:\n  slot_minutes: 10\n  log_path: {}\n",
+                                 llama.program().string(), llama.model().string(), work.string(), shareLog.string()));
+  auto worker = box_.Start({"-server", fmt::format("http://127.0.0.1:{}", *port)});
+  ASSERT_TRUE(worker->WaitFor("worker registered with coordinator")) << worker->Output();
+  auto at = worker->Output().find(" address 0x");
+  ASSERT_NE(at, std::string::npos);
+  std::string address = worker->Output().substr(at + 9, 42);
+
+  // The benchmark holds the GPU for 30 s: heartbeats say busy meanwhile.
+  ASSERT_TRUE(worker->WaitFor("running 30s benchmark")) << worker->Output();
+  EXPECT_TRUE(StateWhen([&](const Json& s) { return s["heartbeats"].value(address, Json::object()).value("state", "") == "busy"; }, 20s));
+
+  // The jobs run beside it; only successes are submitted, signed.
+  ASSERT_TRUE(StateWhen([](const Json& s) { return s["results"].size() == 3 && s["queued"] == 0; }, 120s))
+      << coord_->State().dump() << worker->Output();
+  std::string text = ReadFile(llama.stdout_file());
+  Json results = coord_->State()["results"];
+  EXPECT_EQ(results["1"], text);
+  EXPECT_EQ(results["5"], text);
+  EXPECT_EQ(results["2"], digest::Sha256Hex(ReadFile(work / "job_2_0003.png")));
+
+  ASSERT_TRUE(worker->WaitFor("benchmark score ", 90s)) << worker->Output();
+  Json bench = coord_->State()["benchmarks"][address];
+  EXPECT_EQ(bench["hash"], digest::Sha256Hex(text));
+  EXPECT_GT(bench["score"].get<double>(), 0);
+  EXPECT_TRUE(StateWhen([&](const Json& s) { return s["heartbeats"][address]["state"] == "idle"; }, 10s));
+
+  const std::string& out = worker->Output();
+  EXPECT_NE(out.find("execute job 3: unsupported task type: LLAMA_CPP"), std::string::npos);
+  EXPECT_NE(out.find("execute job 4: llama payload requires n_predict > 0"), std::string::npos);
+  EXPECT_NE(out.find("timeshare slot platform (previous 0s)"), std::string::npos);
+  EXPECT_EQ(Events(shareLog), (std::vector<std::string>{"slot_start:0", "job_start:1", "job_finish:1", "job_start:2",
+                                                        "job_finish:2", "job_start:3", "job_error:3", "job_start:4",
+                                                        "job_error:4", "job_start:5", "job_finish:5"}));
+
+  worker->Signal(SIGTERM);
+  EXPECT_EQ(worker->Wait(), 0);
 }
 
 }  // namespace
