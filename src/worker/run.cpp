@@ -228,6 +228,9 @@ Error run(const Context& parent, const boot::Options& opt) {
   shutdown::RequestExit("signal", [](int) {});
 
   if (!tasks->WaitUntil(deadline)) log::Print("shutdown: workers still running / 關閉時仍有工作未結束");
+  // The shutdown hooks keep the cells for the life of the process: end the
+  // session's tasks here rather than when its last handle goes.
+  fold->Close();
   log::Print("worker shutdown complete");
   return {};
 }
