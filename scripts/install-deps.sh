@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++ pkg-config ccache
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libsecp256k1-dev libcrypto++-dev libutf8proc-dev libre2-dev libarchive-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
