@@ -10,6 +10,11 @@ build=${1:?build dir}
 seconds=${2:?seconds}
 only=${3:-}
 
+# Crash reports name functions and lines.
+for s in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
+  if [ -x "$s" ]; then export ASAN_SYMBOLIZER_PATH=$s; break; fi
+done
+
 status=0
 summary=()
 for bin in "$build"/fuzz/*_fuzz; do

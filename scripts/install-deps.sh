@@ -15,8 +15,8 @@ packages=(
   desktop-file-utils
   nodejs npm
   # The fuzz build: libFuzzer with Clang 16, the first Clang that compiles
-  # libstdc++ 12's std::expected.
-  clang-16 libfuzzer-16-dev
+  # libstdc++ 12's std::expected; llvm-16 symbolizes its crash reports.
+  clang-16 libfuzzer-16-dev llvm-16
   # The Windows build of the host modules and its tests under Wine; dpkg-dev
   # unpacks the Debian source packages that build compiles itself.
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev

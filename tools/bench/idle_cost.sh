@@ -77,12 +77,16 @@ sleep "$seconds"
 t1=$(ticks) n1=$(task_ns) s1=$(switches) end=$(date +%s.%N)
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$worker_pid/status")
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$worker_pid/status")
+anon=$(awk '/RssAnon/ {print $2}' "/proc/$worker_pid/status")
+file=$(awk '/RssFile/ {print $2}' "/proc/$worker_pid/status")
+pss=$(awk '/^Pss:/ {print $2}' "/proc/$worker_pid/smaps_rollup")
+private=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$worker_pid/smaps_rollup")
 nthreads=$(threads)
 beats=$(grep -c 'POST /api/gpu/heartbeat 200' "$tmp/coordinator.err" || true)
 polls=$(grep -c 'GET /api/gpu/job 204' "$tmp/coordinator.err" || true)
 
 awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v n0="$n0" -v n1="$n1" -v s0="$s0" -v s1="$s1" \
-    -v a="$start" -v b="$end" -v hwm="$hwm" -v rss="$rss" -v th="$nthreads" -v beats="$beats" -v polls="$polls" 'BEGIN {
+    -v a="$start" -v b="$end" -v hwm="$hwm" -v rss="$rss" -v anon="$anon" -v file="$file" -v pss="$pss" -v priv="$private" -v th="$nthreads" -v beats="$beats" -v polls="$polls" 'BEGIN {
   w = b - a
   printf "window                 %.0f s\n", w
   printf "cpu (process, ticks)   %.2f s  (%.3f s per 10 min)\n", (t1 - t0) / hz, (t1 - t0) / hz * 600 / w
@@ -90,5 +94,7 @@ awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v n0="$n0" -v n1="$n1" -v s0="$s0" -v s
   printf "wake-ups               %d  (%.2f per s)\n", s1 - s0, (s1 - s0) / w
   printf "threads                %d\n", th
   printf "peak resident          %.1f MB  (now %.1f MB)\n", hwm / 1024, rss / 1024
+  printf "  of which               %.1f MB own (anonymous), %.1f MB mapped files (libraries)\n", anon / 1024, file / 1024
+  printf "  private / proportional %.1f MB / %.1f MB\n", priv / 1024, pss / 1024
   printf "requests seen          %d heartbeats, %d job polls (whole run)\n", beats, polls
 }'
