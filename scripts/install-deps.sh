@@ -17,6 +17,10 @@ packages=(
   # The fuzz build: libFuzzer with Clang 16, the first Clang that compiles
   # libstdc++ 12's std::expected; llvm-16 symbolizes its crash reports.
   clang-16 libfuzzer-16-dev llvm-16
+  # HTTPS download tests: nginx serves the mirrors, openssl makes their
+  # throwaway CA, libssl-dev lets the worker add a CA to libcurl's trust and
+  # the tests run their own TLS server; curl is the benchmark's yardstick.
+  nginx-light openssl libssl-dev curl
   # The Windows build of the host modules and its tests under Wine; dpkg-dev
   # unpacks the Debian source packages that build compiles itself.
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev

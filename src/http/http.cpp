@@ -1,5 +1,7 @@
 #include "http/http.h"
 
+#include "http/trust.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -181,6 +183,13 @@ Result<Response> Do(const Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
   SetMethod(h, req);
+  std::shared_ptr<const ExtraCA> extra;
+  if (!req.ca_file.empty()) {
+    auto loaded = ExtraCA::Load(req.ca_file);
+    if (!loaded) return Fail(Describe(req, loaded.error(), loaded.error().Message()));
+    extra = *loaded;
+    if (Error err = extra->Apply(h)) return Fail(Describe(req, err, err.Message()));
+  }
 
   Transfer transfer(std::move(easy), std::move(multi));
   if (!transfer.attached()) return Fail(Describe(req, {}, "cannot start the transfer"));

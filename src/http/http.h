@@ -29,6 +29,9 @@ struct Request {
   // Keep at most this many bytes of the response body. The transfer stops
   // once the limit is reached; what was kept is returned without error.
   size_t max_body = std::numeric_limits<size_t>::max();
+  // A PEM file of certificates trusted besides the system's store (the
+  // deployment's ca_file); empty for the system's store alone.
+  std::string ca_file{};
 };
 
 struct Response {

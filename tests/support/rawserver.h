@@ -17,6 +17,8 @@ namespace zent::testing {
 class RawConn {
  public:
   explicit RawConn(int fd) : fd_(fd) {}
+  // The socket, for a protocol layered on top (TLS).
+  int fd() const { return fd_; }
   // Reads one HTTP request: the head up to the blank line and a body of
   // Content-Length bytes. Empty when the peer closed first.
   std::string ReadRequest();

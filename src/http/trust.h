@@ -1,0 +1,36 @@
+// Extra trust for libcurl: the certificates of a PEM file (a private
+// network's CA, a test's throwaway CA) trusted on top of the system's store,
+// never instead of it. Certificate and host name checks stay on.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace zent::http {
+
+class ExtraCA {
+ public:
+  // Reads every certificate of a PEM file. Errors: "ca_file <path>: ..."
+  // when the file cannot be read or holds no certificate.
+  static Result<std::shared_ptr<const ExtraCA>> Load(const std::string& path);
+  ~ExtraCA();
+  ExtraCA(const ExtraCA&) = delete;
+  ExtraCA& operator=(const ExtraCA&) = delete;
+
+  // Makes handle `h` trust these certificates besides the system's; the
+  // ExtraCA must outlive every transfer of `h`. Fails when this libcurl's
+  // TLS library cannot take them, rather than connecting without them.
+  Error Apply(CURL* h) const;
+
+ private:
+  struct Certs;
+  explicit ExtraCA(std::unique_ptr<Certs> certs);
+  static CURLcode addToContext(CURL* h, void* ssl_ctx, void* self);
+  std::unique_ptr<Certs> certs_;
+};
+
+}  // namespace zent::http

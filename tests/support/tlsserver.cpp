@@ -1,0 +1,99 @@
+#include "support/tlsserver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace zent::testing {
+
+std::string TlsConn::ReadRequest() {
+  char buf[4096];
+  size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n <= 0) return {};
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  std::string head = pending_.substr(0, end + 4);
+  pending_.erase(0, end + 4);
+  return head;
+}
+
+bool TlsConn::Write(std::string_view data) {
+  while (!data.empty()) {
+    int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void TlsConn::Reset() {
+  reset_ = true;
+  raw_.Reset();
+}
+
+void TlsConn::WaitClosed() {
+  char buf[4096];
+  while (SSL_read(ssl_, buf, sizeof buf) > 0) {
+  }
+}
+
+std::string RequestPath(std::string_view head) {
+  size_t a = head.find(' ');
+  if (a == std::string_view::npos) return {};
+  size_t b = head.find(' ', a + 1);
+  return std::string(head.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1));
+}
+
+std::optional<std::string> RequestHeader(std::string_view head, std::string_view name) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    size_t next = head.find("\r\n", at + 2);
+    std::string_view line = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+    size_t colon = line.find(':');
+    if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      return std::string(v);
+    }
+    at = next;
+  }
+  return std::nullopt;
+}
+
+TlsServer::TlsServer(const TestCA& ca, Handler handler) : handler_(std::move(handler)) {
+  auto [cert, key] = ca.Issue("tlsserver");
+  if (cert.empty()) return;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ctx) SSL_CTX_free(ctx);
+    return;
+  }
+  ctx_ = ctx;
+  raw_ = std::make_unique<RawServer>([this](RawConn& raw) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, raw.fd());
+    if (SSL_accept(ssl) == 1) {
+      TlsConn conn(ssl, raw);
+      handler_(conn);
+      if (!conn.WasReset()) SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  });
+}
+
+TlsServer::~TlsServer() {
+  raw_.reset();  // joins every handler first
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+std::string TlsServer::url(std::string_view host) const { return fmt::format("https://{}:{}", host, port()); }
+
+}  // namespace zent::testing
