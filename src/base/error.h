@@ -42,12 +42,6 @@ class Error {
   static Error WithDetail(std::string message, T detail) {
     return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, std::move(detail)}));
   }
-  // A wrapping error (as Wrap) that also carries a typed value, for an error
-  // kind that must stay both recognisable and transparent to its cause.
-  template <typename T>
-  static Error WrapWithDetail(Error cause, std::string message, T detail) {
-    return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(cause.rep_), std::move(detail)}));
-  }
   // The value of type T carried by this error or the nearest cause below it
   // that carries one (Go's errors.As); nullptr when there is none.
   template <typename T>

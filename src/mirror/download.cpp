@@ -30,11 +30,13 @@ constexpr int64_t kDefaultMaxBytes = 64 << 20;
 constexpr int64_t kSumsMaxBytes = 1 << 20;
 
 // A transfer that failed after its first body byte: the only failure worth
-// another attempt. Transparent to its cause.
-struct BrokenTransfer {};
+// another attempt. It reads as its cause, which it carries.
+struct BrokenTransfer {
+  Error cause;
+};
 
 Error brokenTransfer(const Error& cause) {
-  return Error::WrapWithDetail(cause, cause ? cause.Message() : std::string("transfer broke"), BrokenTransfer{});
+  return Error::WithDetail(cause ? cause.Message() : std::string("transfer broke"), BrokenTransfer{cause});
 }
 
 bool transient(const Error& err) { return err.As<BrokenTransfer>() != nullptr; }
