@@ -146,7 +146,8 @@ Result<http::Response> Client::post(const Context& ctx, std::string_view path, s
                         .headers = {{"Content-Type", "application/json"}},
                         .body = std::move(body),
                         .timeout = options_.timeout,
-                        .max_body = max_body});
+                        .max_body = max_body,
+                        .ca_file = options_.caFile});
 }
 
 Error Client::Register(const Context& ctx, std::string_view gpuModel, int64_t vramMB, std::string_view driver) {
@@ -237,7 +238,8 @@ Result<std::optional<Job>> Client::PollJob(const Context& ctx) {
   if (!sig) return Fail(sig.error());
   std::string url = fmt::format("{}/api/gpu/job?sig={}&ts={}&workerId={}", endpoint_, FormEscape(*sig), ts,
                                 FormEscape(workerID_));
-  auto res = http::Do(ctx, {.url = std::move(url), .timeout = options_.timeout, .max_body = kReplyLimit});
+  auto res = http::Do(
+      ctx, {.url = std::move(url), .timeout = options_.timeout, .max_body = kReplyLimit, .ca_file = options_.caFile});
   if (!res) return Fail(res.error());
   if (res->status == 204) return std::optional<Job>();
   if (res->status != 200) return Fail(Errorf("poll job status {}: {}", res->status, readBody(*res)));

@@ -93,6 +93,9 @@ struct Options {
   std::function<int64_t()> now;
   // Signs a request text; defaults to the Signer's SignText.
   std::function<Result<std::string>(std::string_view)> sign;
+  // A PEM file trusted besides the system's store (the deployment's
+  // ca_file); empty for the system's store alone.
+  std::string caFile;
 };
 
 class Client {

@@ -145,8 +145,9 @@ Error run(const Context& parent, const boot::Options& opt) {
   log::Printf("worker {} address {} gpu {} {}MB", cfg.WorkerID, address, cfg.GPUModel, cfg.VRAMMB);
 
   // The client signs with `sig` by reference: it keeps the signer alive.
-  std::shared_ptr<client::Client> api(client::New(cfg.ServerEndpoint, *sig, cfg.WorkerID).release(),
-                                      [sig](client::Client* c) { delete c; });
+  std::shared_ptr<client::Client> api(
+      client::New(cfg.ServerEndpoint, *sig, cfg.WorkerID, client::Options{.caFile = cfg.Network.CAFile}).release(),
+      [sig](client::Client* c) { delete c; });
 
   const bool autoOn = autostart::Sync(cfg.Autostart);
 
