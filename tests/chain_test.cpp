@@ -10,6 +10,7 @@
 #include "chain/abi.h"
 #include "chain/chain.h"
 #include "chain/rpc.h"
+#include "chain/tx.h"
 #include "digest/digest.h"
 #include "support/rawserver.h"
 
@@ -181,6 +182,15 @@ TEST(ABI, RefusesWhatItCannotEncodeOrDecode) {
     EXPECT_EQ(v.error().Message(), r.error);
   }
   EXPECT_EQ(std::get<bool>(ledger.Unpack("isRegistered", word.substr(1) + "\x01").value()[0]), true);
+}
+
+TEST(Transaction, IsNeverSignedWithoutAChain) {
+  signer::PrivateKeyBytes raw{};
+  raw.fill(0x42);
+  auto s = SignLegacy(LegacyTx{.gas = 21000, .to = ParseAddress("0x5FbDB2315678afecb367f032d93F642f64180aa3").value()}, 0,
+                      signer::FromPrivateKey(raw).value());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "chain id is zero");
 }
 
 // A node that answers every request with `reply` (a complete HTTP response).
