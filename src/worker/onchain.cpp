@@ -1,0 +1,37 @@
+#include "worker/onchain.h"
+
+#include "base/log.h"
+
+namespace zent::worker {
+
+using namespace std::chrono_literals;
+
+void keepRegistered(const Context& ctx, const config::Config& cfg, const signer::Signer& sig,
+                    const chain::Ledger& ledger, const SleepFunc& sleep) {
+  int attempts = 0;
+  Duration delay = 30s;
+  while (!ctx.Done()) {
+    Error err = chain::EnsureRegistered(ctx, ledger, cfg.RPCEndpoint, sig, cfg.AgentName, cfg.MetadataURI);
+    if (!err) {
+      log::Printf("on-chain agent ready {}", sig.AddressHex());
+      return;
+    }
+    if (Is(err, chain::ErrNoGas)) {
+      // Not retried in this run: funds rarely arrive within minutes, and the
+      // next start asks again.
+      log::Print(
+          "chain register deferred (zero balance): coordinator registration is enough; on-chain register waits "
+          "for funds or settlement");
+      return;
+    }
+    log::Printf("chain register: {}", err);
+    if (++attempts >= kChainAttempts) {
+      log::Printf("chain register: stopping after {} attempts (coordinator registration stands)", kChainAttempts);
+      return;
+    }
+    if (!sleep(ctx, delay)) return;
+    if (delay < 15min) delay *= 2;
+  }
+}
+
+}  // namespace zent::worker
