@@ -2,14 +2,18 @@
 // retries, how long it waits (the waits are handed in and recorded), and
 // that a stop during a wait ends it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include "chain/chain.h"
 #include "digest/digest.h"
 #include "support/anvil.h"
 #include "support/rawserver.h"
 #include "support/support.h"
+#include "support/worker_process.h"
+#include "tools/coordinator/coordinator.h"
 #include "worker/onchain.h"
 
 namespace zent::worker {
@@ -149,6 +153,39 @@ TEST_F(WorkerChainTest, TransactionMinedLateIsNotSentAgain) {
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"chain register: wait mined: context deadline exceeded",
                                                     "on-chain agent ready " + key.AddressHex()}));
   EXPECT_EQ(anvil_->Nonce(Addr(key)), 1u);
+}
+
+TEST(WorkerChainEndToEnd, WorkerExecutableRegistersOnChainAfterTheCoordinator) {
+  Anvil anvil({"--chain-id", "1066"});
+  ASSERT_TRUE(anvil.Started());
+  const std::string ledger = anvil.DeployLedger();
+  coordinator::Coordinator coord(coordinator::Config{});
+  coordinator::Server server(coord);
+  auto port = server.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+
+  testing::WorkerSandbox box;
+  const auto keyPath = box.root() / "worker.key";
+  ASSERT_FALSE(signer::SaveNew(keyPath));
+  const auto key = signer::Load(keyPath).value();
+  anvil.SetBalance(chain::FormatAddress(key.Address()), "0xde0b6b3a7640000");
+  testing::WriteFile(box.cwd() / "config.yaml",
+                     fmt::format("gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
+                                 "rpc_endpoint: {}\nnetwork:\n  ledger_contract: \"{}\"\n  chain_id: 1066\n",
+                                 anvil.URL(), ledger));
+
+  auto worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", *port), "-key", keyPath.string()});
+  ASSERT_TRUE(worker->WaitFor("worker registered with coordinator / 已向協調伺服器註冊", 20s)) << worker->Output();
+  const auto registered = Clock::now();
+  ASSERT_TRUE(worker->WaitFor("on-chain agent ready " + key.AddressHex(), 30s)) << worker->Output();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - registered);
+  std::cout << "coordinator registration to on-chain agent ready: " << took.count() << " ms\n";
+  EXPECT_TRUE(anvil.IsRegistered(ledger, chain::FormatAddress(key.Address())));
+  EXPECT_EQ(anvil.AgentName(ledger, chain::FormatAddress(key.Address())), "ZENT GPU Worker");
+
+  worker->Signal(SIGTERM);
+  EXPECT_EQ(worker->Wait(), 0);
+  server.Stop();
 }
 
 }  // namespace

@@ -1,10 +1,19 @@
 #include "worker/onchain.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace zent::worker {
 
 using namespace std::chrono_literals;
+
+chain::Ledger deployedLedger(const config::Config& cfg) {
+  // The loader refuses a chain ID below 1; an unset one stays 0, which the
+  // registration refuses in turn.
+  return chain::Ledger{.Contract = cfg.Network.LedgerContract,
+                       .ChainID = static_cast<uint64_t>(std::max<int64_t>(cfg.Network.ChainID, 0))};
+}
 
 void keepRegistered(const Context& ctx, const config::Config& cfg, const signer::Signer& sig,
                     const chain::Ledger& ledger, const SleepFunc& sleep) {

@@ -15,6 +15,9 @@ namespace zent::worker {
 // Attempts before the registration gives up for this run.
 inline constexpr int kChainAttempts = 8;
 
+// The ledger the deployment names (cfg.Network): its contract and chain.
+chain::Ledger deployedLedger(const config::Config& cfg);
+
 // Registers the address of `sig` on `ledger` through cfg.RPCEndpoint as
 // cfg.AgentName with cfg.MetadataURI. Waits 30 s after the first failure,
 // doubling up to 960 s, through `sleep` (false: the context ended).

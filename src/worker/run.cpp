@@ -219,7 +219,7 @@ Error run(const Context& parent, const boot::Options& opt) {
   std::function<void()> benchmarkFn = [ctx, prep, api, bench, exec, fold, cells] {
     runBenchmark(ctx, prep->Config, *api, *bench, *fold, cells->executing);
   };
-  std::function<void()> onChainFn = [ctx, prep, sig, ledger = chainLedger()] {
+  std::function<void()> onChainFn = [ctx, prep, sig, ledger = deployedLedger(cfg)] {
     keepRegistered(ctx, prep->Config, *sig, ledger);
   };
   tasks->Go([ctx, cells, api, prep, address, tasks, sampleFn, onChainFn, benchmarkFn] {
