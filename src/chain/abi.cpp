@@ -1,6 +1,7 @@
 #include "chain/abi.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -22,10 +23,12 @@ std::string_view nameOf(Type t) {
   return std::find_if(std::begin(kTypes), std::end(kTypes), [t](const TypeName& n) { return n.type == t; })->name;
 }
 
-std::string_view nameOf(const Value& v) {
-  static constexpr std::string_view names[] = {"address", "bool", "string"};
-  return names[v.index()];
-}
+// A Value holds its alternatives in the order of Type.
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(Type::Address), Value>, signer::AddressBytes>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(Type::Bool), Value>, bool>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(Type::String), Value>, std::string>);
+
+std::string_view nameOf(const Value& v) { return nameOf(static_cast<Type>(v.index())); }
 
 Result<std::vector<Type>> parseParams(const Json& entry, const char* key, const std::string& fn) {
   std::vector<Type> types;
@@ -124,7 +127,7 @@ Result<Bytes> ABI::Pack(std::string_view method, std::span<const Value> args) co
   Bytes tail;
   for (size_t i = 0; i < args.size(); ++i) {
     Type want = fn->inputs[i];
-    if (nameOf(args[i]) != nameOf(want)) {
+    if (static_cast<Type>(args[i].index()) != want) {
       return Fail(Errorf("abi: argument {} of {} is {}, want {}", i + 1, fn->name, nameOf(args[i]), nameOf(want)));
     }
     if (want != Type::String) {

@@ -1,7 +1,5 @@
 #include "chain/chain.h"
 
-#include <vector>
-
 #include "base/text.h"
 #include "chain/abi.h"
 #include "chain/tx.h"
