@@ -27,7 +27,7 @@ stop() {
   local pid=$1 name=$2 status=0
   kill -0 "$pid" 2>/dev/null || return 0
   kill -TERM "$pid"
-  if ! wait_for 30 bash -c "! kill -0 $pid 2>/dev/null"; then
+  if ! wait_for 30 ended "$pid"; then
     kill -KILL "$pid" 2>/dev/null || true
     say "$name did not stop within 30s and was killed"
     return 1

@@ -149,7 +149,7 @@ start_worker() {
 stop_worker() {
   kill -TERM "$worker"
   local started=$SECONDS status=0
-  wait_for "$stop_limit" bash -c "! kill -0 $worker 2>/dev/null" || fail "the worker did not stop within ${stop_limit}s"
+  wait_for "$stop_limit" ended "$worker" || fail "the worker did not stop within ${stop_limit}s"
   wait "$worker" || status=$?
   [ "$status" -eq 0 ] || fail "the worker stopped with status $status"
   echo "  stopped with status 0 in $((SECONDS - started))s"
@@ -158,7 +158,8 @@ stop_worker() {
 # A first start from /usr/bin, as a user would type it: the program's folder
 # is not writable, so config.yaml goes to ~/.config/zent-gpu-worker.
 start_worker "$work/first.log" /usr/bin/zent-gpu-worker -server "$url"
-wait_for 60 bash -c "[ \"\$(curl -sf $url/state | jq '.heartbeats | length')\" = 1 ]" ||
+one_worker_beats() { [ "$(curl -sf "$url/state" | jq '.heartbeats | length')" = 1 ]; }
+wait_for 60 one_worker_beats ||
   fail "the installed worker did not register and beat: $(cat "$work/first.log")"
 [ "$(beat version)" = "$version" ] || fail "heartbeat version $(beat version)"
 [ "$(beat launchMode)" = manual ] || fail "a start from a shell without a terminal reports $(beat launchMode)"
@@ -175,7 +176,8 @@ stop_worker
 mapfile -t unit_env < <(unit_value Environment | while read -r e; do expand "$e"; done)
 read -r -a exec_start <<<"$(expand "$(unit_value ExecStart)")"
 start_worker "$work/unit.log" "${unit_env[@]}" ZENT_SERVER_ENDPOINT="$url" "${exec_start[@]}"
-wait_for 60 bash -c "[ \"\$(curl -sf $url/state | jq -r '.heartbeats[].launchMode')\" = autostart ]" ||
+beats_as_autostart() { [ "$(beat launchMode)" = autostart ]; }
+wait_for 60 beats_as_autostart ||
   fail "a start by the unit did not beat with launchMode autostart: $(cat "$work/unit.log")"
 grep -q "using config $config\$" "$work/unit.log" || fail "the unit's start did not reuse $config"
 echo "  the unit's start beats with launchMode autostart"

@@ -18,6 +18,9 @@ wait_for() {
   done
 }
 
+# ended PID: true once the process has ended.
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
 # The worker's version, which its packages carry too.
 zent_version() {
   sed -n 's/.*kVersion = "\([0-9.]*\)".*/\1/p' src/base/version.h
