@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -68,6 +69,9 @@ std::optional<std::string> RequestHeader(std::string_view head, std::string_view
 }
 
 TlsServer::TlsServer(const TestCA& ca, Handler handler) : handler_(std::move(handler)) {
+  // SSL_write to a peer that has gone raises SIGPIPE, which would end the
+  // test program: the write's error is what the handlers look at instead.
+  std::signal(SIGPIPE, SIG_IGN);
   auto [cert, key] = ca.Issue("tlsserver");
   if (cert.empty()) return;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "support/httpsmirror.h"
 #include "support/support.h"
@@ -64,6 +65,30 @@ Run run(const std::vector<std::string>& args) {
   return r;
 }
 
+// `size` pseudo-random bytes into `path`; their SHA-256 in hexadecimal.
+std::string writeNoise(const fs::path& path, size_t size) {
+  fs::create_directories(path.parent_path());
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::mt19937_64 rng(42);
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  for (size_t done = 0; done < size; done += block.size() * 8) {
+    for (auto& v : block) v = rng();
+    size_t n = std::min(size - done, block.size() * 8);
+    std::fwrite(block.data(), 1, n, f);
+    EVP_DigestUpdate(md, block.data(), n);
+  }
+  std::fclose(f);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, out, &len);
+  EVP_MD_CTX_free(md);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -81,16 +106,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nginx: %s\n", mirror.Error().c_str());
     return 1;
   }
-  std::string data(mib << 20, '\0');
-  std::mt19937_64 rng(42);
-  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-    uint64_t v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
-  mirror.PutWithSums("shard0", {{"bench.bin", data}});
-  const std::string digest = zent::testing::SumsText({{"x", data}}).substr(0, 64);
-  data.clear();
-  data.shrink_to_fit();
+  // Written in pieces and hashed on the way, so this process stays small: a
+  // spawned child's peak resident size starts from its parent's.
+  const std::string digest = writeNoise(mirror.Root() / "shard0" / "bench.bin", mib << 20);
+  mirror.Put("shard0/SHA256SUMS", digest + "  bench.bin\n");
 
   zent::testing::TempDir dir;
   zent::testing::WriteFile(dir / "config.yaml", "network:\n  ca_file: " + mirror.CAFile() + "\n");
