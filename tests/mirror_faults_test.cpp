@@ -390,7 +390,7 @@ TEST_F(Faults, CancellationReachesATransferAndAWait) {
   forget();
   serve([](TlsConn& c, const std::string&, int) {
     c.Write(ok200(kFile.size()) + kFile.substr(0, 10));
-    c.Reset();
+    c.End();
   });
   auto [ctx, cancel] = WithCancel(Background());
   Client slow = client();
@@ -412,7 +412,7 @@ TEST_F(Faults, TheFirstRealWaitIsFiveSeconds) {
     size_t from = rangeFrom(head);
     if (n == 1) {
       c.Write(ok200(kFile.size()) + kFile.substr(0, 500));
-      c.Reset();
+      c.End();  // a clean close: the 500 bytes surely arrive, so the transfer broke after its first byte
       return;
     }
     c.Write(partial(from, kFile.size() - from, std::to_string(kFile.size())) + kFile.substr(from));

@@ -1,11 +1,15 @@
 #include "support/tlsserver.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,6 +39,13 @@ bool TlsConn::Write(std::string_view data) {
 
 void TlsConn::Reset() {
   reset_ = true;
+  // A reset throws away whatever the kernel has not sent yet: wait (at most
+  // 2 s) until the peer has everything written so far.
+  for (int i = 0; i < 2000; ++i) {
+    int unsent = 0;
+    if (::ioctl(raw_.fd(), SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   raw_.Reset();
 }
 

@@ -27,7 +27,7 @@ class TlsConn {
   std::string ReadRequest();
   bool Write(std::string_view data);
   // Ends the connection with a TCP reset (no TLS close) when the handler
-  // returns. Bytes written but not yet read by the peer may be lost.
+  // returns, once the peer's system has received everything written.
   void Reset();
   bool WasReset() const { return reset_; }
   // Marks the connection to be closed (TLS close, then FIN) when the handler
