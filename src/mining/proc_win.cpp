@@ -1,0 +1,31 @@
+#include <windows.h>
+
+#include "base/utf16.h"
+#include "mining/internal.h"
+
+namespace zent::mining {
+
+std::string_view hostGOOS() { return "windows"; }
+
+std::string_view stopScriptName() { return "stop-mining.bat"; }
+
+process::Options startScriptCmd(const std::filesystem::path& script, const std::filesystem::path& dir) {
+  // cmd.exe /c call <script>, the path quoted by the usual rules; no console
+  // window, a new process group, the window hidden.
+  process::Options o;
+  o.program = "cmd.exe";
+  o.args = {"/c", "call", NarrowUTF16(script.wstring())};
+  o.dir = NarrowUTF16(dir.wstring());
+  o.window = process::Window::Hidden;
+  o.group = process::Group::New;
+  return o;
+}
+
+std::string hostName() {
+  wchar_t buf[256];
+  DWORD n = static_cast<DWORD>(std::size(buf));
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return {};
+  return NarrowUTF16(std::wstring_view(buf, n));
+}
+
+}  // namespace zent::mining
