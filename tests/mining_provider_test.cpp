@@ -40,7 +40,7 @@ class MinerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(pkg / "logs");
-    fs::copy_file(testing::HelperPath("mining_rigel"), pkg / "rigel");
+    fs::copy_file(testing::HelperPath("minerproc_rigel"), pkg / "rigel");
   }
 
   // A start script: records its pid, prints what it got, then `body`.

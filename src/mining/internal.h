@@ -59,6 +59,21 @@ using Reader = std::function<Result<size_t>(char* buf, size_t n)>;
 Result<int64_t> writeFile(const std::filesystem::path& target, const Reader& read, unsigned mode);
 bool hashFile(const std::filesystem::path& path, std::string_view want);
 
+struct RigelPin {
+  std::string exe;      // inside the package's "miner" directory, slash-separated
+  std::string archive;  // its name in SHA256SUMS and on the mirrors
+  std::string url;
+  std::string sha256;
+};
+Result<RigelPin> rigelPin(const deploy::Network& net, std::string_view goos);
+bool rigelReady(const std::filesystem::path& bin, std::string_view goos);
+Result<std::filesystem::path> extractRigel(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                                           std::string_view want);
+// As InstallRigel for a given OS name; `spec` replaces the built-in download.
+Error installRigel(const Context& ctx, const mirror::Client& client, const deploy::Network& net,
+                   const std::filesystem::path& packageRoot, std::string_view goos,
+                   const std::optional<mirror::Spec>& spec);
+
 // Replaces `dest` with `text` by a rename of a new file beside it.
 Error writeWhole(const std::filesystem::path& dest, std::string_view text, unsigned mode);
 
@@ -68,11 +83,6 @@ Result<std::filesystem::path> installPackage(const Context& ctx, const Options& 
 
 // ---- processes ----
 
-// The OS name of the host's own package and Rigel: "windows" or "linux".
-std::string_view hostGOOS();
-// How a package script runs: cmd.exe /c call <script> on Windows, /bin/sh
-// <script> elsewhere; in `dir`, hidden, leading a new process group.
-process::Options startScriptCmd(const std::filesystem::path& script, const std::filesystem::path& dir);
 // Whether any process on the system is called `name` (or `name`.exe). The
 // process ID is not consulted: a Rigel started by anyone counts.
 bool groupHasComm(uint32_t pid, std::string_view name);
@@ -84,14 +94,10 @@ std::vector<std::pair<std::string, std::string>> minerEnv(std::string_view walle
 std::string walletAddress(std::string_view s);
 // "機主", "平台" or "恢復".
 std::string_view slotLabel(std::string_view slot);
-// The computer's host name; empty when it cannot be read.
-std::string hostName();
 // The launcher to run for a start script: a ".bat" script is rewritten into
 // "zent-launch.bat" beside it, any other is run as it is.
 Result<std::filesystem::path> prepareLauncherFor(const std::filesystem::path& script, const Options& opt,
                                                  std::string_view wallet);
-// The package script that stops mining, "stop-mining.bat" or
-// "stop-mining.sh" as the host runs them.
-std::string_view stopScriptName();
+
 
 }  // namespace zent::mining

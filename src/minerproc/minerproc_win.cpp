@@ -1,15 +1,13 @@
 #include <windows.h>
 
 #include "base/utf16.h"
-#include "mining/internal.h"
+#include "minerproc/minerproc.h"
 
-namespace zent::mining {
+namespace zent::minerproc {
 
-std::string_view hostGOOS() { return "windows"; }
+std::string_view StopScriptName() { return "stop-mining.bat"; }
 
-std::string_view stopScriptName() { return "stop-mining.bat"; }
-
-process::Options startScriptCmd(const std::filesystem::path& script, const std::filesystem::path& dir) {
+process::Options StartScriptCmd(const std::filesystem::path& script, const std::filesystem::path& dir) {
   // cmd.exe /c call <script>, the path quoted by the usual rules; no console
   // window, a new process group, the window hidden.
   process::Options o;
@@ -21,11 +19,11 @@ process::Options startScriptCmd(const std::filesystem::path& script, const std::
   return o;
 }
 
-std::string hostName() {
+std::string HostName() {
   wchar_t buf[256];
   DWORD n = static_cast<DWORD>(std::size(buf));
   if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return {};
   return NarrowUTF16(std::wstring_view(buf, n));
 }
 
-}  // namespace zent::mining
+}  // namespace zent::minerproc
