@@ -199,7 +199,7 @@ TEST_F(MinerTest, PausedForAJobAndResumedAfterIt) {
 
   EXPECT_TRUE(Is(p->Resume(Background()), errNotReady));
   ASSERT_TRUE(Eventually([&] { return !p->Resume(Background()); }));
-  EXPECT_NE(rigelPid(), rigel);
+  EXPECT_TRUE(Eventually([&] { return rigelPid() != rigel; }));
   EXPECT_EQ(state(*p), "running");
 }
 
