@@ -4,6 +4,9 @@
 #                     run their tests under Wine; part of `make test`
 # make package      : the Debian package zent-gpu-worker_<version>_<arch>.deb in the
 #                     build directory; `make test-package` checks it (part of `make test`)
+# make installer    : the Windows setup zent-gpu-worker-setup-<version>.exe (NSIS) around
+#                     build-windows/zent-gpu-worker.exe; `make test-installer` installs,
+#                     updates and uninstalls it under Wine (part of `make test`)
 # make demo         : the worker against the reference coordinator on loopback with a
 #                     small queue, told in a few lines; `make test-demo` runs it with a
 #                     time limit (part of `make test`)
@@ -26,7 +29,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_CXX ?= clang++-16
 
-.PHONY: deps build run test test-windows fuzz-build fuzz test-fuzz package test-package demo-programs demo test-demo clean
+.PHONY: deps build run test test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -47,6 +50,7 @@ test: build
 ifeq ($(SANITIZE),)
 	@$(MAKE) --no-print-directory test-fuzz
 	@$(MAKE) --no-print-directory test-windows
+	@$(MAKE) --no-print-directory test-installer
 	@$(MAKE) --no-print-directory test-package
 	@$(MAKE) --no-print-directory test-demo
 endif
@@ -76,6 +80,14 @@ package: deps
 
 test-package: package
 	bash scripts/test-package.sh $(BUILD_DIR)
+
+installer: deps
+	bash scripts/build-installer.sh build-windows/zent-gpu-worker.exe build-windows
+
+# After test-windows, which builds build-windows (and the stand-in the test
+# installs while that build has no worker).
+test-installer: deps
+	bash scripts/test-installer.sh build-windows $(BUILD_DIR)
 
 # The two programs the demo runs, and nothing else.
 demo-programs: deps

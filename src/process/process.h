@@ -168,6 +168,14 @@ struct ProcEntry {
 Result<std::vector<ProcEntry>> Snapshot();
 extern const Error ErrNoSnapshot;
 
+// The names of every running process of the system, for asking whether a
+// program of a given name runs, whoever started it: on Windows the
+// snapshot's executable file name ("rigel.exe"); on Linux each process's
+// command name (comm) and, where it can be read, the base name of its
+// executable, so that a script counts under its own name. Processes that
+// have ended but are not yet reaped are left out on Linux.
+Result<std::vector<std::string>> ProcessNames();
+
 // The descendants of `root` (root itself excluded) as the snapshot shows
 // them: passes over the entries in their order, each adding the processes
 // whose parent is already in the set, until a pass adds nothing. With

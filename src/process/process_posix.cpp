@@ -564,6 +564,47 @@ bool ParentLinkValid(const ProcEntry&) { return true; }
 
 namespace {
 
+// The first line of a small /proc file, without its line end.
+std::string readProcLine(const std::string& path) {
+  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0) return {};
+  char buf[256];
+  ssize_t n = ::read(f, buf, sizeof buf);
+  ::close(f);
+  if (n <= 0) return {};
+  std::string_view v(buf, static_cast<size_t>(n));
+  return std::string(v.substr(0, v.find('\n')));
+}
+
+std::string exeBaseName(pid_t pid) {
+  char link[4096];
+  std::string path = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  if (n <= 0) return {};
+  std::string_view v(link, static_cast<size_t>(n));
+  // A program replaced or removed since it started still runs.
+  constexpr std::string_view deleted = " (deleted)";
+  if (v.ends_with(deleted)) v.remove_suffix(deleted.size());
+  size_t slash = v.rfind('/');
+  return std::string(slash == std::string_view::npos ? v : v.substr(slash + 1));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ProcessNames() {
+  std::vector<std::string> names;
+  for (const auto& st : scanProc()) {
+    if (st.state == 'Z' || st.state == 'X') continue;
+    std::string base = "/proc/" + std::to_string(st.pid);
+    if (std::string comm = readProcLine(base + "/comm"); !comm.empty()) names.push_back(std::move(comm));
+    if (std::string exe = exeBaseName(st.pid); !exe.empty()) names.push_back(std::move(exe));
+  }
+  if (names.empty()) return Fail(Error::New("process names: /proc lists no process"));
+  return names;
+}
+
+namespace {
+
 // Reaps the children that the worker adopted as a subreaper. Children of
 // this module stay for their own Wait; a registered zombie whose owner has
 // not waited yet must not hold up the others, so those are then found by a

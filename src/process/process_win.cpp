@@ -63,6 +63,19 @@ Result<std::vector<ProcEntry>> Snapshot() {
   return out;
 }
 
+Result<std::vector<std::string>> ProcessNames() {
+  handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.h) return Fail(Error::Wrap(ErrNoSnapshot, WinError("process snapshot", ::GetLastError()).Message()));
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  if (!::Process32FirstW(snap.h, &pe)) return Fail(WinError("first process", ::GetLastError()));
+  std::vector<std::string> out;
+  do {
+    out.push_back(NarrowUTF16(pe.szExeFile));
+  } while (::Process32NextW(snap.h, &pe));
+  return out;
+}
+
 bool ParentLinkValid(const ProcEntry& e) {
   if (e.pid == 0 || e.pid == e.ppid) return false;
   uint64_t child = creationTime(e.pid), parent = creationTime(e.ppid);

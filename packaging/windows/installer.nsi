@@ -1,0 +1,217 @@
+; The worker's Windows setup: a per-user install (no administrator rights)
+; into %LOCALAPPDATA%\Programs\ZENT GPU Worker, a Start-menu entry, the
+; uninstaller registered under HKCU, and the worker started at the end.
+; The uninstaller stops a running worker, removes the sign-in Run value and
+; the program, and keeps the user's data: worker.key (in %APPDATA%\ZENT\
+; gpu-share), and config.yaml, logs and the work folder, which a first start
+; writes beside the program because this folder is the user's own.
+;
+;   makensis -DVERSION=1.2.5 -DWORKER_EXE=path\zent-gpu-worker.exe
+;            -DOUTFILE=zent-gpu-worker-setup-1.2.5.exe installer.nsi
+
+Unicode true
+; A 64-bit setup for a 64-bit program; it also runs where only 64-bit
+; Windows programs can (wine64).
+Target amd64-unicode
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+ManifestDPIAware true
+
+!include LogicLib.nsh
+!include FileFunc.nsh
+
+!ifndef VERSION | WORKER_EXE | OUTFILE
+  !error "define VERSION, WORKER_EXE and OUTFILE"
+!endif
+
+!define PRODUCT "ZENT GPU Worker"
+!define EXE "zent-gpu-worker.exe"
+!define UNINSTALLER "uninstall.exe"
+!define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
+; The sign-in entry the worker itself writes when its autostart setting is on.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "ZENT GPU Worker"
+; The worker's single-instance mutex: this name, "-" and the user's SID.
+!define MUTEX_BASE "Local\ZENT-GPU-Worker"
+; The class of the worker's hidden tray window; WM_CLOSE to it runs the
+; worker's ordered shutdown.
+!define TRAY_CLASS "ZENTGPUWorkerTray"
+; How long a running worker gets to stop by itself before it is ended: the
+; miner's 10 s and the services' 10 s, with room to spare.
+!define STOP_WAIT_MS 30000
+
+Name "${PRODUCT}"
+Caption "${PRODUCT} ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+InstallDirRegKey HKCU "${UNINST_KEY}" "InstallLocation"
+ShowInstDetails show
+ShowUninstDetails show
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "FileDescription" "${PRODUCT} setup"
+VIAddVersionKey "LegalCopyright" ""
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+; The worker's mutex name for the user running this program, as the worker
+; builds it: the base, then "-" and the SID's text form; the base alone when
+; the SID cannot be read. Result in $R9.
+!macro WorkerMutexName un
+Function ${un}WorkerMutexName
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  StrCpy $R9 "${MUTEX_BASE}"
+  ; -1 is the current process's own handle; 8 is TOKEN_QUERY.
+  System::Call 'advapi32::OpenProcessToken(p -1, i 8, *p .r0) i .r1'
+  ${If} $1 != 0
+    ; TokenUser (1): first the size, then the record, which begins with the
+    ; pointer to the user's SID.
+    System::Call 'advapi32::GetTokenInformation(p r0, i 1, p 0, i 0, *i .r2)'
+    System::Alloc $2
+    Pop $3
+    System::Call 'advapi32::GetTokenInformation(p r0, i 1, p r3, i r2, *i .r2) i .r1'
+    ${If} $1 != 0
+      System::Call '*$3(p .r4)'
+      System::Call 'advapi32::ConvertSidToStringSidW(p r4, *p .r5) i .r1'
+      ${If} $1 != 0
+        System::Call 'kernel32::lstrcpynW(w .r4, p r5, i ${NSIS_MAX_STRLEN})'
+        System::Call 'kernel32::LocalFree(p r5)'
+        ; A SID's text holds none of the characters the worker strips.
+        StrCpy $R9 "${MUTEX_BASE}-$4"
+      ${EndIf}
+    ${EndIf}
+    System::Free $3
+    System::Call 'kernel32::CloseHandle(p r0)'
+  ${EndIf}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro WorkerMutexName ""
+!insertmacro WorkerMutexName "un."
+
+; Whether a worker of this user runs: its mutex exists. $R8 = 1 or 0.
+!macro WorkerRunning un
+Function ${un}WorkerRunning
+  Push $0
+  Call ${un}WorkerMutexName
+  ; 0x00100000 is SYNCHRONIZE, the least access that opens it.
+  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w R9) p .r0'
+  ${If} $0 != 0
+    System::Call 'kernel32::CloseHandle(p r0)'
+    StrCpy $R8 1
+  ${Else}
+    StrCpy $R8 0
+  ${EndIf}
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro WorkerRunning ""
+!insertmacro WorkerRunning "un."
+
+; Waits up to $R7 ms for the worker's mutex to go. $R8 = 1 while it runs.
+!macro WaitWorkerGone un
+Function ${un}WaitWorkerGone
+  Push $0
+  StrCpy $0 0
+  ${Do}
+    Call ${un}WorkerRunning
+    ${If} $R8 == 0
+    ${OrIf} $0 >= $R7
+      ${Break}
+    ${EndIf}
+    Sleep 250
+    IntOp $0 $0 + 250
+  ${Loop}
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro WaitWorkerGone ""
+!insertmacro WaitWorkerGone "un."
+
+; Stops a running worker of this user: asks its tray window to close (the
+; worker's own ordered shutdown, which also ends its children), and ends the
+; program by name only when it did not stop in time. Fails the setup when
+; the worker still runs, since its files cannot be replaced or removed.
+!macro StopWorker un
+Function ${un}StopWorker
+  Push $0
+  Call ${un}WorkerRunning
+  ${If} $R8 == 1
+    DetailPrint "Stopping the running worker"
+    FindWindow $0 "${TRAY_CLASS}"
+    ${If} $0 != 0
+      System::Call 'user32::PostMessageW(p r0, i 16, p 0, p 0)'
+    ${EndIf}
+    StrCpy $R7 ${STOP_WAIT_MS}
+    Call ${un}WaitWorkerGone
+    ${If} $R8 == 1
+      DetailPrint "The worker did not stop by itself; ending it"
+      nsExec::Exec 'taskkill /F /IM "${EXE}"'
+      Pop $0
+      StrCpy $R7 10000
+      Call ${un}WaitWorkerGone
+    ${EndIf}
+    ${If} $R8 == 1
+      Pop $0
+      Abort "The ZENT GPU Worker is still running; quit it from its tray icon and try again."
+    ${EndIf}
+  ${EndIf}
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro StopWorker ""
+!insertmacro StopWorker "un."
+
+Section "Install"
+  SetShellVarContext current
+  ; An update replaces the program, which must not be running.
+  Call StopWorker
+  SetOutPath "$INSTDIR"
+  File "/oname=${EXE}" "${WORKER_EXE}"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
+
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\${EXE}"
+  WriteRegStr HKCU "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINST_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKCU "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" "$0"
+
+  ; Started from its own folder, as the Start-menu entry starts it.
+  DetailPrint "Starting the worker"
+  Exec '"$INSTDIR\${EXE}"'
+SectionEnd
+
+Section "Uninstall"
+  SetShellVarContext current
+  Call un.StopWorker
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\${UNINSTALLER}"
+  ; Removed only when empty: config.yaml, the logs and the work folder stay.
+  RMDir "$INSTDIR"
+  DeleteRegKey HKCU "${UNINST_KEY}"
+SectionEnd
