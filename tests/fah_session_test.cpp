@@ -46,9 +46,14 @@ bool Settles(const Session& s, Phase phase) {
 
 // Delivers one tick per Fire and returns once the watch task has handled it
 // and waits for the next one.
-class StepTicker final : public Ticker {
+class StepTicker final {
  public:
-  bool Wait(const Context& ctx) override {
+  // The wait to hand to the session; valid while this object lives.
+  TickFunc Func() {
+    return [this](const Context& ctx) { return Wait(ctx); };
+  }
+
+  bool Wait(const Context& ctx) {
     auto reg = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
@@ -166,7 +171,7 @@ class SessionTest : public ::testing::Test {
   }
   void Start(Duration callTimeout) {
     s.Close();
-    s = NewSession(Background(), ctrl, SessionOptions{clock.Func(), ticker, callTimeout});
+    s = NewSession(Background(), ctrl, SessionOptions{clock.Func(), ticker->Func(), callTimeout});
   }
 
   int LogCount(const std::string& line) {
@@ -420,7 +425,7 @@ TEST_F(SessionTest, CloseEndsACallThatWaitsForItsContext) {
 TEST_F(SessionTest, NoCallsOnceTheWorkersContextEnded) {
   auto [ctx, cancel] = WithCancel(Background());
   s.Close();
-  s = NewSession(ctx, ctrl, SessionOptions{clock.Func(), ticker, 3s});
+  s = NewSession(ctx, ctrl, SessionOptions{clock.Func(), ticker->Func(), 3s});
   cancel();
   s.HoldPaid();
   s.ReleasePaid();
@@ -488,7 +493,7 @@ class SessionWithSwitcher : public ::testing::Test {
   std::shared_ptr<Recorder> fah = std::make_shared<Recorder>("fah");
   std::shared_ptr<StepTicker> ticker = std::make_shared<StepTicker>();
   Session s = NewSession(Background(), publicgood::NewSwitcher("priority", 1h, {miner, fah}, clock.Func()),
-                         SessionOptions{clock.Func(), ticker, 3s});
+                         SessionOptions{clock.Func(), ticker->Func(), 3s});
 };
 
 TEST_F(SessionWithSwitcher, PaidWorkPausesAndResumesTheProviders) {

@@ -154,7 +154,7 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 bool Context::Sleep(Duration d) const {
-  auto until = Clock::now() + d;
+  auto until = After(d);
   std::unique_lock lock(state_->mu);
   if (state_->never_ends) {
     // Background never ends; still sleep without holding a shared lock.
@@ -274,7 +274,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, After(timeout));
 }
 
 }  // namespace zent

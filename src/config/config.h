@@ -68,6 +68,7 @@ struct Config {
 
 // The store decoded into a Config with defaults, environment overrides and
 // the public-good settings applied. Errors: "unmarshal config: ...",
+// "server_endpoint \"...\": want an http:// or https:// URL with a host, ...",
 // "private_key_path is required", "FAH_TEAM_ID: ...",
 // "mining.pool \"...\": want host:port: ...".
 Result<Config> Load(const Store& store);

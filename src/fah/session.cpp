@@ -73,26 +73,7 @@ Action Machine::ManualEnded() {
   return ActionResume;
 }
 
-// --- Ticker ----------------------------------------------------------------
-
 namespace {
-
-class IntervalTicker final : public Ticker {
- public:
-  explicit IntervalTicker(Duration period) : period_(period), next_(Clock::now() + period) {}
-
-  bool Wait(const Context& ctx) override {
-    if (ctx.WaitUntil(next_)) return false;
-    auto now = Clock::now();
-    next_ += period_;
-    if (next_ <= now) next_ = now + period_;
-    return true;
-  }
-
- private:
-  Duration period_;
-  Clock::time_point next_;
-};
 
 constexpr Duration kWatchPeriod = std::chrono::seconds(1);
 constexpr Duration kDefaultManualPause = std::chrono::hours(1);
@@ -100,8 +81,6 @@ constexpr Duration kDefaultManualPause = std::chrono::hours(1);
 void logPair(std::string_view zh, std::string_view en) { log::Printf("{} / {}", zh, en); }
 
 }  // namespace
-
-std::shared_ptr<Ticker> NewIntervalTicker(Duration period) { return std::make_shared<IntervalTicker>(period); }
 
 // --- Session state -----------------------------------------------------------
 
@@ -144,7 +123,7 @@ struct Session::State {
   bool slotSeen = false;
 
   NowFunc now;
-  std::shared_ptr<Ticker> ticker;
+  TickFunc tick;
   Duration callTimeout;
   // The call the call task is to make next, handed over by startLocked.
   Action pending = ActionNone;
@@ -160,7 +139,7 @@ struct Session::State {
 Session::State::State(const Context& parent, std::shared_ptr<Controller> c, SessionOptions opts)
     : ctrl(std::move(c)),
       now(opts.now ? std::move(opts.now) : NowFunc([] { return Clock::now(); })),
-      ticker(opts.ticker ? std::move(opts.ticker) : NewIntervalTicker(kWatchPeriod)),
+      tick(opts.tick ? std::move(opts.tick) : Every(kWatchPeriod)),
       callTimeout(opts.callTimeout) {
   std::tie(ctx, cancel) = WithCancel(parent);
   stopWake = ctx.OnDone([this] {
@@ -239,7 +218,7 @@ void Session::State::nudge() {
 }
 
 void Session::State::watch() {
-  while (ticker->Wait(ctx)) {
+  while (tick(ctx)) {
     if (!holdingManual()) {
       {
         std::lock_guard lock(mu);
@@ -362,7 +341,7 @@ void Session::State::PauseFor(Duration d) {
   std::shared_ptr<Controller> c;
   {
     std::lock_guard lock(mu);
-    manualUntil = now() + d;
+    manualUntil = AddSat(now(), d);
     manualPaused = false;
     c = ctrl;
   }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/ticker.h"
 #include "publicgood/switcher.h"
 
 namespace zent::fah {
@@ -60,22 +61,9 @@ struct Machine {
   Action ManualEnded();
 };
 
-// What drives the watch task: one tick about every second in the worker,
-// single steps in tests.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  // Waits for the next tick; false when `ctx` ended first.
-  virtual bool Wait(const Context& ctx) = 0;
-};
-
-// Ticks every `period`; a tick missed because the watch task was busy is
-// dropped, not delivered late in a burst.
-std::shared_ptr<Ticker> NewIntervalTicker(Duration period);
-
 struct SessionOptions {
   NowFunc now;                      // default: the steady clock
-  std::shared_ptr<Ticker> ticker;   // default: every second
+  TickFunc tick;                    // drives the watch task; default: every second
   Duration callTimeout = std::chrono::seconds(3);
 };
 
