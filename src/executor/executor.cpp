@@ -26,20 +26,6 @@ namespace {
 // submitted as if it were whole; past this size the job fails instead.
 constexpr size_t kMaxGeneration = 64u << 20;
 
-// Reads a payload object into `fields`: the whole text must be one JSON
-// value; null (or a null member) leaves the defaults; members not listed are
-// ignored; a listed member of another JSON type is an error. Names match
-// exactly.
-Error decodePayload(std::string_view text, std::initializer_list<JSONField> fields) {
-  OrderedJson doc;
-  try {
-    doc = OrderedJson::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return JSONSyntaxError(e);
-  }
-  return DecodeJSONRecord(doc, JSONRecord{}, fields);
-}
-
 Generation failed(Error err, std::string errText = {}) { return Generation{{}, std::move(errText), std::move(err)}; }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -84,6 +70,16 @@ Result<std::vector<std::string>> listMatching(const std::string& dir, std::strin
 
 }  // namespace
 
+Error detail::decodePayload(std::string_view text, std::initializer_list<JSONField> fields) {
+  OrderedJson doc;
+  try {
+    doc = OrderedJson::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return JSONSyntaxError(e);
+  }
+  return DecodeJSONRecord(doc, JSONRecord{}, fields);
+}
+
 Executor::Executor(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir)
     : llamaCLI_(llamaCLI.empty() ? "llama-cli" : std::move(llamaCLI)),
       modelPath_(std::move(modelPath)),
@@ -123,7 +119,7 @@ Generation Executor::RunLlamaIteration(const Context& ctx, std::string_view prom
 Generation Executor::runLlama(const Context& ctx, std::string_view payload, StdoutOnly stdoutOnly) const {
   std::string prompt, model;
   int64_t seed = 0, nPredict = 0;
-  if (Error err = decodePayload(payload, {{"prompt", &prompt},
+  if (Error err = detail::decodePayload(payload, {{"prompt", &prompt},
                                           {"seed", &seed},
                                           {"n_predict", &nPredict},
                                           {"model_path", &model}})) {
@@ -151,7 +147,7 @@ Generation Executor::runLlama(const Context& ctx, std::string_view payload, Stdo
 Result<std::string> Executor::runBlender(const Context& ctx, const client::Job& job) const {
   std::string blendFile;
   int64_t frame = 0;
-  if (Error err = decodePayload(job.Payload, {{"blend_file", &blendFile}, {"frame", &frame}})) {
+  if (Error err = detail::decodePayload(job.Payload, {{"blend_file", &blendFile}, {"frame", &frame}})) {
     return Fail(Wrapf(err, "blender payload: {}", err));
   }
   if (blendFile.empty()) return Fail(Error::New("blender payload requires blend_file"));

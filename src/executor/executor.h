@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <string>
+#include <initializer_list>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/jsonrecord.h"
 #include "client/client.h"
 
 namespace zent::executor {
@@ -67,5 +70,15 @@ std::vector<std::string> LlamaArgs(std::string_view model, std::string_view prom
 // The 8 arguments of a render: -b blendFile -o outputPattern -F PNG -f frame
 // (no user interface, one frame into the pattern as PNG).
 std::vector<std::string> BlenderArgs(std::string_view blendFile, std::string_view outputPattern, int64_t frame);
+
+namespace detail {
+
+// Reads a payload object into `fields`: the whole text must be one JSON
+// value; null (or a null member) leaves the defaults; members not listed are
+// ignored; a listed member of another JSON type is an error. Names match
+// exactly.
+Error decodePayload(std::string_view text, std::initializer_list<JSONField> fields);
+
+}  // namespace detail
 
 }  // namespace zent::executor
