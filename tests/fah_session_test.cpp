@@ -449,17 +449,14 @@ TEST(SessionAbsent, EveryOperationDoesNothing) {
 // move the machine and log, and nothing is called. No watch task runs: the
 // idle worker must not wake each second for nothing.
 TEST(SessionWithoutController, HoldsMoveTheMachineOnly) {
-  struct CountingTicker final : Ticker {
-    bool Wait(const Context& ctx) override {
-      ++waits;
-      return !ctx.WaitUntil(Clock::now() + 10ms);
-    }
-    std::atomic<int> waits = 0;
-  };
   testing::LogCapture logs;
   for (auto ctrl : {std::shared_ptr<Controller>{}, std::shared_ptr<Controller>(std::shared_ptr<publicgood::Switcher>{})}) {
-    auto ticker = std::make_shared<CountingTicker>();
-    auto s = NewSession(Background(), ctrl, SessionOptions{.now = nullptr, .ticker = ticker});
+    auto waits = std::make_shared<std::atomic<int>>(0);
+    TickFunc counting = [waits](const Context& ctx) {
+      ++*waits;
+      return !ctx.WaitUntil(Clock::now() + 10ms);
+    };
+    auto s = NewSession(Background(), ctrl, SessionOptions{.now = nullptr, .tick = counting});
     s.HoldPaid();
     EXPECT_EQ(s.Inspect().machine.phase, PhasePausing);
     s.ReleasePaid();
@@ -470,7 +467,7 @@ TEST(SessionWithoutController, HoldsMoveTheMachineOnly) {
     EXPECT_EQ(s.ActiveProvider(), "");
     EXPECT_FALSE(s.Inspect().inflight);
     s.Close();
-    EXPECT_EQ(ticker->waits, 0);
+    EXPECT_EQ(waits->load(), 0);
   }
   EXPECT_TRUE(logs.Contains(kPauseNotice));
 }

@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <thread>
+
 namespace zent {
 
 Duration MulSat(int64_t count, Duration unit) {
@@ -8,6 +10,12 @@ Duration MulSat(int64_t count, Duration unit) {
     return (count < 0) != (unit.count() < 0) ? Duration::min() : Duration::max();
   }
   return Duration(out);
+}
+
+void SleepUntil(Clock::time_point until) {
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    std::this_thread::sleep_for(until - now > kLongestWaitStep ? kLongestWaitStep : until - now);
+  }
 }
 
 Clock::time_point AddSat(Clock::time_point t, Duration d) {

@@ -26,7 +26,7 @@ class WaitGroup {
   // True when every task finished before `until`.
   bool WaitUntil(Clock::time_point until) {
     std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, until, [&] { return count_ <= 0; });
+    return zent::WaitUntil(cv_, lock, until, [&] { return count_ <= 0; });
   }
   // True when every task finished within `timeout` (held at the clock's
   // end, so a huge one waits for good rather than not at all).
