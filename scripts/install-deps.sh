@@ -20,6 +20,11 @@ packages=(
   # The Windows build of the host modules and its tests under Wine; dpkg-dev
   # unpacks the Debian source packages that build compiles itself.
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev
+  # make package (file: CPack's dependency scan) and its check: the man page,
+  # the user unit, the installed worker talking to the coordinator; the demo.
+  file man-db groff-base systemd curl jq
+  # make installer: the Windows setup program.
+  nsis
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "gpu/gpu.h"
 #include "signer/signer.h"
 #include "worker/jobs.h"
+#include "worker/onchain.h"
 #include "worker/register.h"
 #include "worker/services.h"
 #include "worker/worker.h"
@@ -91,10 +92,11 @@ std::vector<std::string> capabilities(const config::Config& cfg) {
 namespace {
 
 // The registration service: registers until the coordinator accepts the
-// worker, records that, then starts the heartbeats and runs the benchmark.
+// worker, records that, then starts the on-chain registration and the
+// heartbeats, and runs the benchmark.
 void registrationService(const Context& ctx, Cells& cells, const std::shared_ptr<client::Client>& api,
-                         const boot::Result& prep,
-                         const std::string& address, Tasks& tasks, const std::function<bool()>& sampleFn,
+                         const boot::Result& prep, const std::string& address, Tasks& tasks,
+                         const std::function<bool()>& sampleFn, const std::function<void()>& onChain,
                          const std::function<void()>& benchmark) {
   const config::Config& cfg = prep.Config;
   auto reg = [&](const Context& c) { return api->Register(c, cfg.GPUModel, cfg.VRAMMB, cfg.Driver); };
@@ -107,6 +109,7 @@ void registrationService(const Context& ctx, Cells& cells, const std::shared_ptr
                             .Version = std::string(kVersion),
                             .RegisteredAt = ""};
   if (Error err = boot::SaveRegistration(prep.KeyPath, record)) log::Printf("save registration: {}", err);
+  tasks.Go(onChain);
   tasks.Go([ctx, api, every = cfg.HeartbeatInterval(), sampleFn] { api->HeartbeatLoop(ctx, every, sampleFn); });
   benchmark();
 }
@@ -253,9 +256,12 @@ class Life {
                                          cells = cells_] {
       runBenchmark(ctx, prep->Config, *api, *bench, *fold, cells->executing, benchmarkLength());
     };
+    std::function<void()> onChainFn = [ctx = ctx_, prep = prep_, sig = sig_, ledger = deployedLedger(prep_->Config)] {
+      keepRegistered(ctx, prep->Config, *sig, ledger);
+    };
     tasks_->Go([ctx = ctx_, cells = cells_, api = api_, prep = prep_, address = address_, tasks = tasks_, sampleFn,
-                benchmarkFn] {
-      registrationService(ctx, *cells, api, *prep, address, *tasks, sampleFn, benchmarkFn);
+                onChainFn, benchmarkFn] {
+      registrationService(ctx, *cells, api, *prep, address, *tasks, sampleFn, onChainFn, benchmarkFn);
     });
     tasks_->Go([ctx = ctx_, cells = cells_, api = api_, exec = exec_, share = share_, fold = fold_,
                 every = prep_->Config.PollInterval()] {

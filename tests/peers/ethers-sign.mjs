@@ -9,7 +9,7 @@
 //   {"op":"address", "private_key":hex}  -> {"address": EIP-55 text}
 // A request that fails answers {"error": text}.
 import { Wallet, getAddress, getBytes, verifyMessage } from "ethers";
-import { answerEach } from "./batch.mjs";
+import { serve } from "./serve.mjs";
 
 function messageOf(req) {
   if (req.message_hex !== undefined) return getBytes("0x" + req.message_hex);
@@ -31,4 +31,4 @@ async function answer(req) {
   }
 }
 
-await answerEach(answer);
+await serve(answer);

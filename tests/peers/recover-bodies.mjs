@@ -5,7 +5,7 @@
 // signer, and, given the key, signs the same text itself. Writes a JSON array:
 //   {"text", "address" (EIP-55), "signature"?}  or  {"error"}.
 import { Wallet, sha256, toUtf8Bytes, verifyMessage } from "ethers";
-import { answerEach } from "./batch.mjs";
+import { serve } from "./serve.mjs";
 
 function signedText(req) {
   const [path, query = ""] = req.target.split("?");
@@ -32,7 +32,7 @@ function signedText(req) {
   }
 }
 
-await answerEach(async (req) => {
+await serve(async (req) => {
   const { text, sig } = signedText(req);
   const answer = { text, address: verifyMessage(text, sig) };
   if (req.private_key) answer.signature = await new Wallet(req.private_key).signMessage(text);

@@ -1,10 +1,11 @@
-// The shape every peer script shares: a JSON array of requests on standard
-// input, one answer per request (an error becomes {"error"} in its place),
-// and the JSON array of answers on standard output.
-export async function answerEach(answer) {
+// The frame every peer script shares: a JSON array of requests on standard
+// input, a JSON array of answers on standard output, one per request; a
+// request whose answer throws is answered {"error": text}.
+export async function serve(answer) {
   let input = "";
   process.stdin.setEncoding("utf8");
   for await (const chunk of process.stdin) input += chunk;
+
   const out = [];
   for (const req of JSON.parse(input)) {
     try {
