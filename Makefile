@@ -1,7 +1,9 @@
 # make run   : install what is missing, build, run the worker
 # make test  : install what is missing, build, run every test
-# make test-windows : cross-build the host modules for Windows (MinGW-w64) and
-#                     run their tests under Wine; part of `make test`
+# make windows : cross-build build-windows/zent-gpu-worker.exe (MinGW-w64,
+#                static) with every module and the Windows tests
+# make test-windows : make windows, then run the Windows tests under Wine
+#                     (with a virtual display); part of `make test`
 # SANITIZE=address|thread builds into build-<sanitizer> and tests there
 # (Linux only).
 SANITIZE ?=
@@ -13,7 +15,7 @@ endif
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: deps build run test test-windows clean
+.PHONY: deps build run test windows test-windows clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,6 +32,9 @@ test: build
 ifeq ($(SANITIZE),)
 	@$(MAKE) --no-print-directory test-windows
 endif
+
+windows: deps
+	JOBS=$(JOBS) bash scripts/build-windows.sh build-windows
 
 test-windows: deps
 	JOBS=$(JOBS) bash scripts/test-windows.sh build-windows

@@ -13,6 +13,7 @@
 #include "benchmark/benchmark.h"
 #include "executor/executor.h"
 #include "timeshare/timeshare.h"
+#include "tray/tray.h"
 #include "gpu/gpu.h"
 #include "signer/signer.h"
 #include "worker/jobs.h"
@@ -186,8 +187,7 @@ Error run(const Context& parent, const boot::Options& opt) {
 
   share->Start(ctx);
 
-  // No tray on this host; its callbacks still serve the same actions.
-  TrayCallbacks tray = trayCallbacks(TrayDeps{
+  TrayCallbacks trayCfg = trayCallbacks(TrayDeps{
       .cells = cells,
       .api = api.get(),
       .logPath = logPath,
@@ -197,12 +197,10 @@ Error run(const Context& parent, const boot::Options& opt) {
       // running static destructors under threads still at work.
       .requestExit = [](const std::string& reason) { shutdown::RequestExit(reason, nullptr); },
   });
-  // What the tray would show when another start asks for this worker.
-  instance::OnActivate([state = tray.State] {
-    log::Printf("another start asked for this worker; it is already running (state {0}) / "
-                "另一次啟動要求顯示本程式：它已在執行（狀態 {0}）",
-                state());
-  });
+  // Where the host has no notification area the tray logs what it would
+  // show when another start asks for this worker.
+  tray::Start(ctx, trayCfg, "");
+  instance::OnActivate(tray::Activate);
 
   // No idle provider is opened on this build: the session has no controller
   // and the sampled state reports the providers as off.
