@@ -14,9 +14,13 @@ packages=(
   # desktop-file-validate checks the sign-in autostart entry the tests write.
   desktop-file-utils
   nodejs npm
-  # The Windows build of the host modules and its tests under Wine; dpkg-dev
-  # unpacks the Debian source packages that build compiles itself.
-  g++-mingw-w64-x86-64-posix wine64 dpkg-dev
+  # The Windows build and its tests under Wine; dpkg-dev unpacks the Debian
+  # source packages that scripts/windows-deps.sh compiles, zlib comes built.
+  g++-mingw-w64-x86-64-posix wine64 dpkg-dev libz-mingw-w64-dev
+  # RE2's generated tables are made again from Debian's Unicode data.
+  unicode-data python3 python3-six perl
+  # The tray under Wine: a virtual display, and ImageMagick's screenshot.
+  xvfb imagemagick
 )
 
 missing=()

@@ -35,3 +35,12 @@ export DISPLAY=":$(head -n1 "$display_file")"
 rm -f "$display_file"
 "$wine" wineboot --init >/dev/null 2>&1 || true
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs")
+
+# The Windows worker's whole life under Wine against the reference
+# coordinator: a Linux test program (it serves the coordinator on loopback),
+# built in the Linux build directory.
+linux_build=${LINUX_BUILD_DIR:-build}
+cmake -S . -B "$linux_build" >/dev/null
+cmake --build "$linux_build" -j "$jobs" --target worker_wine_test
+ZENT_WINDOWS_BUILD_DIR="$(realpath "$build_dir")" \
+  ctest --test-dir "$linux_build" -R '^worker_wine_test$' --output-on-failure

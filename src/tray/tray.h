@@ -6,7 +6,7 @@
 //
 // Windows: a hidden window on a thread of its own, with its message loop and
 // a 2-second refresh. Linux has no tray: Start keeps the callbacks and
-// Activate logs what the menu would show.
+// Activate has no menu to open.
 #pragma once
 
 #include <cstdint>

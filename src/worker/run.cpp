@@ -197,10 +197,15 @@ Error run(const Context& parent, const boot::Options& opt) {
       // running static destructors under threads still at work.
       .requestExit = [](const std::string& reason) { shutdown::RequestExit(reason, nullptr); },
   });
-  // Where the host has no notification area the tray logs what it would
-  // show when another start asks for this worker.
   tray::Start(ctx, trayCfg, "");
-  instance::OnActivate(tray::Activate);
+  // Another start asks for this worker: its menu opens where there is a
+  // notification area, and the log says so everywhere.
+  instance::OnActivate([state = trayCfg.State] {
+    log::Printf("another start asked for this worker; it is already running (state {0}) / "
+                "另一次啟動要求顯示本程式：它已在執行（狀態 {0}）",
+                state());
+    tray::Activate();
+  });
 
   // No idle provider is opened on this build: the session has no controller
   // and the sampled state reports the providers as off.
