@@ -1,11 +1,12 @@
 # make run   : install what is missing, build, run the worker
 # make test  : install what is missing, build, run every test
-# make windows : cross-build build-windows/zent-gpu-worker.exe (MinGW-w64,
-#                static) with every module and the Windows tests
-# make test-windows : make windows, then run the Windows tests under Wine
-#                     (with a virtual display); part of `make test`
+# make test-windows : cross-build the host modules for Windows (MinGW-w64) and
+#                     run their tests under Wine; part of `make test`
 # SANITIZE=address|thread builds into build-<sanitizer> and tests there
-# (Linux only).
+# (Linux only). TESTS=regex runs only the tests whose names match.
+# make fuzz FUZZ_SECONDS=N [FUZZ_TARGETS=regex] : runs each fuzz target N s
+# make test-fuzz : replays each fuzz corpus and fuzzes briefly; part of
+#                  `make test`
 SANITIZE ?=
 ifeq ($(SANITIZE),)
 BUILD_DIR ?= build
@@ -14,8 +15,12 @@ BUILD_DIR ?= build-$(SANITIZE)
 endif
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
+TESTS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_CXX ?= clang++-16
 
-.PHONY: deps build run test windows test-windows clean
+.PHONY: deps build run test test-windows fuzz-build fuzz test-fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,16 +33,25 @@ run: build
 	./$(BUILD_DIR)/zent-gpu-worker $(ARGS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
 ifeq ($(SANITIZE),)
+	@$(MAKE) --no-print-directory test-fuzz
 	@$(MAKE) --no-print-directory test-windows
 endif
-
-windows: deps
-	JOBS=$(JOBS) bash scripts/build-windows.sh build-windows
 
 test-windows: deps
 	JOBS=$(JOBS) bash scripts/test-windows.sh build-windows
 
+# The fuzz build: every module with Clang, ASan+UBSan and libFuzzer's hooks.
+fuzz-build: deps
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DZENT_FUZZ=ON -DZENT_SANITIZE=address -DZENT_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz
+
+fuzz: fuzz-build
+	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) '$(FUZZ_TARGETS)'
+
+test-fuzz: fuzz-build
+	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz
+
 clean:
-	rm -rf build build-address build-thread build-windows
+	rm -rf build build-address build-thread build-windows build-fuzz

@@ -14,11 +14,12 @@ packages=(
   # desktop-file-validate checks the sign-in autostart entry the tests write.
   desktop-file-utils
   nodejs npm
-  # The Windows build and its tests under Wine; dpkg-dev unpacks the Debian
-  # source packages that scripts/windows-deps.sh compiles, zlib comes built.
-  g++-mingw-w64-x86-64-posix wine64 dpkg-dev libz-mingw-w64-dev
-  # RE2's generated tables are made again from Debian's Unicode data.
-  unicode-data python3 python3-six perl
+  # The fuzz build: libFuzzer with Clang 16, the first Clang that compiles
+  # libstdc++ 12's std::expected; llvm-16 symbolizes its crash reports.
+  clang-16 libfuzzer-16-dev llvm-16
+  # The Windows build of the host modules and its tests under Wine; dpkg-dev
+  # unpacks the Debian source packages that build compiles itself.
+  g++-mingw-w64-x86-64-posix wine64 dpkg-dev
   # The tray under Wine: a virtual display, and ImageMagick's screenshot.
   xvfb imagemagick
 )
@@ -36,8 +37,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another install on this machine holds the lock for a while: wait for it.
+  $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Test peers from npm (exact versions in the lock file). The lock file's

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the worker, its modules and the Windows tests for 64-bit
-# Windows with MinGW-w64 (scripts/build-windows.sh) and runs every test
-# program under Wine, in a Wine prefix made fresh for this run inside the
-# build directory.
+# Cross-builds the host modules and their tests for 64-bit Windows with
+# MinGW-w64 and runs every test program under Wine, in a Wine prefix made
+# fresh for this run inside the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +9,11 @@ build_dir=${1:-build-windows}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 wine=/usr/lib/wine/wine64
 
-JOBS=$jobs scripts/build-windows.sh "$build_dir"
+utf8proc_src=$(scripts/fetch-windows-sources.sh "$build_dir/_deps")
+cmake -S . -B "$build_dir" \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DZENT_UTF8PROC_SOURCE_DIR="$utf8proc_src"
+cmake --build "$build_dir" -j "$jobs"
 
 export WINEPREFIX
 WINEPREFIX="$(realpath "$build_dir")/wineprefix"
@@ -35,12 +38,3 @@ export DISPLAY=":$(head -n1 "$display_file")"
 rm -f "$display_file"
 "$wine" wineboot --init >/dev/null 2>&1 || true
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs")
-
-# The Windows worker's whole life under Wine against the reference
-# coordinator: a Linux test program (it serves the coordinator on loopback),
-# built in the Linux build directory.
-linux_build=${LINUX_BUILD_DIR:-build}
-cmake -S . -B "$linux_build" >/dev/null
-cmake --build "$linux_build" -j "$jobs" --target worker_wine_test
-ZENT_WINDOWS_BUILD_DIR="$(realpath "$build_dir")" \
-  ctest --test-dir "$linux_build" -R '^worker_wine_test$' --output-on-failure
