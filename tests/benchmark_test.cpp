@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "digest/digest.h"
 #include "support/standins.h"
@@ -43,6 +44,9 @@ TEST(GeneratedTokensTest, TimingLineForms) {
       {"empty", "", 0},
       {"no count", "eval time = 1234.56 ms / runs\n", 0},
       {"count too large", "eval time = 1 ms / 99999999999999999999999 runs\n", 0},
+      // A sum past the largest count stays there instead of wrapping negative.
+      {"sum too large", "eval time = 1 ms / 9223372036854775807 runs\neval time = 1 ms / 1 runs\n",
+       std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -440,18 +441,31 @@ TEST(SessionAbsent, EveryOperationDoesNothing) {
 }
 
 // Without a controller (idle compute off, or an absent switcher) holds still
-// move the machine and log, and nothing is called.
+// move the machine and log, and nothing is called. No watch task runs: the
+// idle worker must not wake each second for nothing.
 TEST(SessionWithoutController, HoldsMoveTheMachineOnly) {
+  struct CountingTicker final : Ticker {
+    bool Wait(const Context& ctx) override {
+      ++waits;
+      return !ctx.WaitUntil(Clock::now() + 10ms);
+    }
+    std::atomic<int> waits = 0;
+  };
   testing::LogCapture logs;
   for (auto ctrl : {std::shared_ptr<Controller>{}, std::shared_ptr<Controller>(std::shared_ptr<publicgood::Switcher>{})}) {
-    auto s = NewSession(Background(), ctrl);
+    auto ticker = std::make_shared<CountingTicker>();
+    auto s = NewSession(Background(), ctrl, SessionOptions{.now = nullptr, .ticker = ticker});
     s.HoldPaid();
     EXPECT_EQ(s.Inspect().machine.phase, PhasePausing);
     s.ReleasePaid();
-    s.PauseFor(1s);
+    s.PauseFor(1h);
+    EXPECT_TRUE(s.Inspect().manual);
     s.ResumeManual();
+    EXPECT_FALSE(s.Inspect().manual);
     EXPECT_EQ(s.ActiveProvider(), "");
     EXPECT_FALSE(s.Inspect().inflight);
+    s.Close();
+    EXPECT_EQ(ticker->waits, 0);
   }
   EXPECT_TRUE(logs.Contains(kPauseNotice));
 }

@@ -231,5 +231,25 @@ TEST_F(TimeShareTest, RealTickerSwitchesEverySlot) {
   EXPECT_GE(records[1]["duration_sec"].get<double>(), 0.03);
 }
 
+TEST_F(TimeShareTest, WaitPlatformSlotReturnsWhenThePlatformSlotBeginsOrTheContextEnds) {
+  auto share = Make();
+  StartIt(*share);
+  EXPECT_TRUE(share->WaitPlatformSlot(ctx_));  // already in one
+
+  stepper_.Step();  // owner
+  std::atomic<int> result = -1;
+  std::thread waiter([&] { result = share->WaitPlatformSlot(ctx_) ? 1 : 0; });
+  stepper_.Step();  // platform again
+  ASSERT_TRUE(Eventually([&] { return result == 1; }));
+  waiter.join();
+
+  stepper_.Step();  // owner
+  result = -1;
+  std::thread cancelled([&] { result = share->WaitPlatformSlot(ctx_) ? 1 : 0; });
+  cc_.second();
+  ASSERT_TRUE(Eventually([&] { return result == 0; }));
+  cancelled.join();
+}
+
 }  // namespace
 }  // namespace zent::timeshare

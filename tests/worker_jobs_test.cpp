@@ -312,10 +312,11 @@ TEST_F(JobLoopTest, PollsOnlyWhenRegisteredAndInAPlatformSlot) {
   ASSERT_TRUE(Eventually([&] { return ctrl_->Count("slot:platform") >= 2; }));
   EXPECT_TRUE(front_->Polls().empty());
 
-  // Registered but in an owner slot: still nothing.
+  // Registered but in an owner slot: still nothing. The loop tells the
+  // session once and then sleeps until the slot ends.
   ticks_.Step();
   ready_ = true;
-  ASSERT_TRUE(Eventually([&] { return ctrl_->Count("slot:owner") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return ctrl_->Count("slot:owner") >= 1; }));
   EXPECT_TRUE(front_->Polls().empty());
 
   ticks_.Step();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include <re2/re2.h>
 
@@ -17,6 +18,13 @@ namespace {
 const RE2& evalTokens() {
   static const RE2 re(R"(eval time =.*?/\s*(\d+)\s+(?:runs|tokens))");
   return re;
+}
+
+// Counts come from another program's output; a sum past the largest count
+// stays there instead of wrapping.
+int64_t addCount(int64_t total, int64_t n) {
+  int64_t sum;
+  return __builtin_add_overflow(total, n, &sum) ? std::numeric_limits<int64_t>::max() : sum;
 }
 
 }  // namespace
@@ -35,7 +43,7 @@ int64_t generatedTokens(std::string_view stderrText) {
     if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &digits)) continue;
     int64_t n = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc() && ptr == digits.data() + digits.size()) total += n;
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) total = addCount(total, n);
   }
   return total;
 }
@@ -53,7 +61,7 @@ Result<client::BenchmarkResult> Benchmark::Run(const Context& ctx, Duration dura
     if (iterations == 0) firstHash = digest::Sha256Hex(g.out);
     int64_t n = generatedTokens(g.err);
     ++iterations;
-    totalTokens += n > 0 ? n : benchNPredict;
+    totalTokens = addCount(totalTokens, n > 0 ? n : benchNPredict);
   }
   if (iterations == 0) return Fail(Error::New("benchmark produced no output"));
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -25,12 +25,6 @@ namespace {
 // submitted as if it were whole; past this size the job fails instead.
 constexpr size_t kMaxGeneration = 64u << 20;
 
-// One payload member and where its value goes.
-struct Member {
-  std::string_view name;
-  std::variant<int64_t*, std::string*> target;
-};
-
 std::string_view kindOf(const Json& v) {
   switch (v.type()) {
     case Json::value_t::object: return "object";
@@ -42,7 +36,7 @@ std::string_view kindOf(const Json& v) {
   }
 }
 
-bool store(const Json& v, const Member& m) {
+bool store(const Json& v, const detail::Member& m) {
   if (auto* s = std::get_if<std::string*>(&m.target)) {
     if (!v.is_string()) return false;
     **s = v.get<std::string>();
@@ -57,34 +51,6 @@ bool store(const Json& v, const Member& m) {
   if (!v.is_number_integer()) return false;  // 1.5 and 3.0 alike
   *i = v.get<int64_t>();
   return true;
-}
-
-// Reads a payload object into `members`: the whole text must be one JSON
-// value; null (or a null member) leaves the defaults; members not listed are
-// ignored; a listed member of another JSON type is an error.
-Error decodePayload(std::string_view text, std::initializer_list<Member> members) {
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return Errorf("json: {}", what);
-  }
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) return Errorf("json: cannot unmarshal {} into an object", kindOf(doc));
-  for (const Member& m : members) {
-    auto it = doc.find(std::string(m.name));
-    if (it == doc.end() || it->is_null()) continue;
-    if (!store(*it, m)) {
-      std::string kind = it->is_number() ? "number " + it->dump() : std::string(kindOf(*it));
-      bool isText = std::holds_alternative<std::string*>(m.target);
-      return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, m.name, isText ? "string" : "int64");
-    }
-  }
-  return {};
 }
 
 Generation failed(Error err, std::string errText = {}) { return Generation{{}, std::move(errText), std::move(err)}; }
@@ -131,6 +97,31 @@ Result<std::vector<std::string>> listMatching(const std::string& dir, std::strin
 
 }  // namespace
 
+Error detail::decodePayload(std::string_view text, std::initializer_list<Member> members) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    return Errorf("json: {}", what);
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return Errorf("json: cannot unmarshal {} into an object", kindOf(doc));
+  for (const detail::Member& m : members) {
+    auto it = doc.find(std::string(m.name));
+    if (it == doc.end() || it->is_null()) continue;
+    if (!store(*it, m)) {
+      std::string kind = it->is_number() ? "number " + it->dump() : std::string(kindOf(*it));
+      bool isText = std::holds_alternative<std::string*>(m.target);
+      return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, m.name, isText ? "string" : "int64");
+    }
+  }
+  return {};
+}
+
 Executor::Executor(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir)
     : llamaCLI_(llamaCLI.empty() ? "llama-cli" : std::move(llamaCLI)),
       modelPath_(std::move(modelPath)),
@@ -170,7 +161,7 @@ Generation Executor::RunLlamaIteration(const Context& ctx, std::string_view prom
 Generation Executor::runLlama(const Context& ctx, std::string_view payload, StdoutOnly stdoutOnly) const {
   std::string prompt, model;
   int64_t seed = 0, nPredict = 0;
-  if (Error err = decodePayload(payload, {{"prompt", &prompt},
+  if (Error err = detail::decodePayload(payload, {{"prompt", &prompt},
                                           {"seed", &seed},
                                           {"n_predict", &nPredict},
                                           {"model_path", &model}})) {
@@ -198,7 +189,7 @@ Generation Executor::runLlama(const Context& ctx, std::string_view payload, Stdo
 Result<std::string> Executor::runBlender(const Context& ctx, const client::Job& job) const {
   std::string blendFile;
   int64_t frame = 0;
-  if (Error err = decodePayload(job.Payload, {{"blend_file", &blendFile}, {"frame", &frame}})) {
+  if (Error err = detail::decodePayload(job.Payload, {{"blend_file", &blendFile}, {"frame", &frame}})) {
     return Fail(Wrapf(err, "blender payload: {}", err));
   }
   if (blendFile.empty()) return Fail(Error::New("blender payload requires blend_file"));

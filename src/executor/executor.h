@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <initializer_list>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -67,5 +69,20 @@ std::vector<std::string> LlamaArgs(std::string_view model, std::string_view prom
 // The 8 arguments of a render: -b blendFile -o outputPattern -F PNG -f frame
 // (no user interface, one frame into the pattern as PNG).
 std::vector<std::string> BlenderArgs(std::string_view blendFile, std::string_view outputPattern, int64_t frame);
+
+namespace detail {
+
+// One payload member and where its value goes.
+struct Member {
+  std::string_view name;
+  std::variant<int64_t*, std::string*> target;
+};
+
+// Reads a payload object into `members`: the whole text must be one JSON
+// value; null (or a null member) leaves the defaults; members not listed are
+// ignored; a listed member of another JSON type is an error.
+Error decodePayload(std::string_view text, std::initializer_list<Member> members);
+
+}  // namespace detail
 
 }  // namespace zent::executor

@@ -168,7 +168,10 @@ Session::State::State(const Context& parent, std::shared_ptr<Controller> c, Sess
     wake.notify_all();
   });
   caller = std::thread([this] { callLoop(); });
-  watcher = std::thread([this] { watch(); });
+  // Without a controller every step of the watch task is a no-op (a manual
+  // pause ends by its own deadline), and a task that wakes each second for
+  // nothing is a cost the idle worker pays all day.
+  if (ctrl) watcher = std::thread([this] { watch(); });
 }
 
 void Session::State::Close() {

@@ -123,6 +123,16 @@ std::string TimeShare::Mode() const {
 
 bool TimeShare::InPlatformSlot() const { return Mode() == ModePlatform; }
 
+bool TimeShare::WaitPlatformSlot(const Context& ctx) const {
+  auto onDone = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    slotChanged_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  slotChanged_.wait(lock, [&] { return ctx.Done() || mode_ != ModeOwner; });
+  return !ctx.Done();
+}
+
 void TimeShare::LogJob(std::string_view event, int64_t jobID, double durationSec) {
   std::lock_guard lock(mu_);
   writeLogLocked(event, mode_, jobID, durationSec);
@@ -134,6 +144,7 @@ void TimeShare::enter(const Context& ctx, std::string_view mode) {
   double dur = slotStart_ ? std::chrono::duration<double>(now - *slotStart_).count() : 0;
   if (mode_ == ModeOwner) stopOwnerLocked();
   mode_ = mode;
+  slotChanged_.notify_all();
   slotStart_ = now;
   writeLogLocked("slot_start", mode_, 0, dur);
   log::Printf("timeshare slot {0} (previous {1:.0f}s) / 時段切換：{2}（上一段 {1:.0f} 秒）", mode_, dur, slotZH(mode_));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ class TimeShare {
   // "platform" or "owner"; "platform" before Start.
   std::string Mode() const;
   bool InPlatformSlot() const;
+  // Returns at once in a platform slot, else when the next one begins;
+  // false when `ctx` ended first.
+  bool WaitPlatformSlot(const Context& ctx) const;
   // Appends a job record with the mode current at the time of writing.
   void LogJob(std::string_view event, int64_t jobID, double durationSec);
 
@@ -74,6 +78,8 @@ class TimeShare {
   TickFunc tick_;
 
   mutable std::mutex mu_;
+  // Signalled on every slot change.
+  mutable std::condition_variable slotChanged_;
   std::string mode_;
   std::optional<Clock::time_point> slotStart_;
   std::shared_ptr<OwnerCommand> cmd_;

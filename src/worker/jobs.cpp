@@ -40,9 +40,15 @@ void runJobs(const Context& ctx, client::Client& api, const executor::Executor& 
              const std::function<bool()>& ready) {
   while (!ctx.Done()) {
     fold.SetPlatformSlot(share.InPlatformSlot());
-    // The slot may have changed since; only a platform slot asks for work.
-    if (!share.InPlatformSlot() || !ready()) {
+    if (!ready()) {
       if (!ctx.Sleep(1s)) return;
+      continue;
+    }
+    // The slot may have changed since; only a platform slot asks for work.
+    // An owner slot lasts minutes: wait for its end rather than look again
+    // every second.
+    if (!share.InPlatformSlot()) {
+      if (!share.WaitPlatformSlot(ctx)) return;
       continue;
     }
     auto polled = api.PollJob(ctx);

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# What the worker costs while it has nothing to do: registered with the
+# reference coordinator, heartbeats every 30 s, polling for jobs at its
+# default interval, idle providers off. Prints the CPU time it used over the
+# measured window, how often its threads woke, and its peak resident memory.
+#   tools/bench/idle_cost.sh [BUILD_DIR] [SECONDS]     (default: build 600)
+# The figures to hold it to: at most 0.3 CPU seconds per 10 minutes, at most
+# 12 MB resident.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+seconds=${2:-600}
+worker=$build/zent-gpu-worker
+coordinator=$build/tools/zent-coordinator
+for f in "$worker" "$coordinator"; do
+  [ -x "$f" ] || { echo "missing $f: build it first (cmake --build $build --target zent-gpu-worker zent-coordinator)" >&2; exit 2; }
+done
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+"$coordinator" >"$tmp/coordinator.out" 2>"$tmp/coordinator.err" &
+pids+=($!)
+for _ in $(seq 100); do
+  url=$(sed -n 's/^listening on //p' "$tmp/coordinator.out")
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "${url:-}" ] || { echo "the coordinator did not start" >&2; exit 1; }
+
+mkdir -p "$tmp/home"
+# A fresh key of the worker's own format: 64 hexadecimal digits, owner-only.
+(umask 077 && od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$tmp/worker.key")
+cat >"$tmp/config.yaml" <<YAML
+server_endpoint: $url
+private_key_path: $tmp/worker.key
+gpu_model: idle-bench
+vram_mb: 1024
+driver: none
+heartbeat_interval_sec: 30
+autostart: false
+fah: {enabled: false}
+mining: {enabled: false}
+public_good: {enabled: false}
+work_dir: $tmp/work
+timeshare: {log_path: $tmp/timeshare.log}
+YAML
+
+HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config ZENT_LOG_FILE=$tmp/worker.log \
+  "$worker" -config "$tmp/config.yaml" -no-autostart >"$tmp/worker.out" 2>&1 &
+worker_pid=$!
+pids+=($worker_pid)
+
+# CPU time of the whole process in clock ticks (threads that ended included).
+ticks() { awk '{print $14 + $15}' "/proc/$worker_pid/stat"; }
+# CPU nanoseconds and context switches of the threads alive now.
+task_ns() { cat /proc/"$worker_pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s + 0}'; }
+switches() { grep -h ctxt_switches /proc/"$worker_pid"/task/*/status 2>/dev/null | awk '{s += $2} END {print s + 0}'; }
+threads() { ls /proc/"$worker_pid"/task | wc -l; }
+
+for _ in $(seq 300); do
+  grep -q 'worker registered with coordinator' "$tmp/worker.log" 2>/dev/null && break
+  kill -0 "$worker_pid" 2>/dev/null || { echo "the worker ended:" >&2; cat "$tmp/worker.out" "$tmp/worker.log" >&2 || true; exit 1; }
+  sleep 0.1
+done
+# Start-up settles (registration, benchmark skipped, first heartbeat).
+sleep 5
+hz=$(getconf CLK_TCK)
+t0=$(ticks) n0=$(task_ns) s0=$(switches) start=$(date +%s.%N)
+sleep "$seconds"
+t1=$(ticks) n1=$(task_ns) s1=$(switches) end=$(date +%s.%N)
+hwm=$(awk '/VmHWM/ {print $2}' "/proc/$worker_pid/status")
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$worker_pid/status")
+anon=$(awk '/RssAnon/ {print $2}' "/proc/$worker_pid/status")
+file=$(awk '/RssFile/ {print $2}' "/proc/$worker_pid/status")
+pss=$(awk '/^Pss:/ {print $2}' "/proc/$worker_pid/smaps_rollup")
+private=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$worker_pid/smaps_rollup")
+nthreads=$(threads)
+beats=$(grep -c 'POST /api/gpu/heartbeat 200' "$tmp/coordinator.err" || true)
+polls=$(grep -c 'GET /api/gpu/job 204' "$tmp/coordinator.err" || true)
+
+awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v n0="$n0" -v n1="$n1" -v s0="$s0" -v s1="$s1" \
+    -v a="$start" -v b="$end" -v hwm="$hwm" -v rss="$rss" -v anon="$anon" -v file="$file" -v pss="$pss" -v priv="$private" -v th="$nthreads" -v beats="$beats" -v polls="$polls" 'BEGIN {
+  w = b - a
+  printf "window                 %.0f s\n", w
+  printf "cpu (process, ticks)   %.2f s  (%.3f s per 10 min)\n", (t1 - t0) / hz, (t1 - t0) / hz * 600 / w
+  printf "cpu (threads, ns)      %.3f s  (%.3f s per 10 min)\n", (n1 - n0) / 1e9, (n1 - n0) / 1e9 * 600 / w
+  printf "wake-ups               %d  (%.2f per s)\n", s1 - s0, (s1 - s0) / w
+  printf "threads                %d\n", th
+  printf "peak resident          %.1f MB  (now %.1f MB)\n", hwm / 1024, rss / 1024
+  printf "  of which               %.1f MB own (anonymous), %.1f MB mapped files (libraries)\n", anon / 1024, file / 1024
+  printf "  private / proportional %.1f MB / %.1f MB\n", priv / 1024, pss / 1024
+  printf "requests seen          %d heartbeats, %d job polls (whole run)\n", beats, polls
+}'
