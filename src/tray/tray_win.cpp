@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -225,7 +226,7 @@ void loop(Context ctx) {
   if (old != nullptr) DestroyIcon(static_cast<HICON>(old));
   auto nid = notifyRecord(hwnd, NIF_MESSAGE | NIF_ICON | NIF_TIP);
   nid.uCallbackMessage = trayMsg;
-  nid.hIcon = icon != nullptr ? static_cast<HICON>(icon) : LoadIconW(nullptr, IDI_APPLICATION);
+  nid.hIcon = icon != nullptr ? static_cast<HICON>(icon) : LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
   setTip(nid, currentTip());
   if (Error err = shellNotify(NIM_ADD, nid)) log::Printf("tray: {}", err);
 
