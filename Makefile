@@ -3,7 +3,8 @@
 # make test-windows : cross-build the host modules for Windows (MinGW-w64) and
 #                     run their tests under Wine; part of `make test`
 # SANITIZE=address|thread builds into build-<sanitizer> and tests there
-# (Linux only). TESTS=regex runs only the tests whose names match.
+# (Linux only). TESTS=regex builds and runs only the tests whose names
+# match.
 # make fuzz FUZZ_SECONDS=N [FUZZ_TARGETS=regex] : runs each fuzz target N s
 # make test-fuzz : replays each fuzz corpus and fuzzes briefly; part of
 #                  `make test`
@@ -27,7 +28,11 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
+ifeq ($(TESTS),)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+else
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $$(cd $(BUILD_DIR) && ctest -N -R '$(TESTS)' | sed -n 's/^ *Test *#[0-9]*: //p')
+endif
 
 run: build
 	./$(BUILD_DIR)/zent-gpu-worker $(ARGS)

@@ -209,6 +209,13 @@ TEST(ConfigLoad, PublicGoodComesFromItsOwnLoader) {
   EXPECT_EQ(c.PublicGood.IDs, std::vector<std::string>({"fah", "boinc"}));
 }
 
+TEST(ConfigLoad, DeploymentComesFromTheNetworkSection) {
+  EXPECT_EQ(mustLoad("").Network.Mirrors, deploy::Builtin().Mirrors);
+  Config c = mustLoad("network: {ca_file: /etc/zent/ca.pem, chain_id: 7}\n");
+  EXPECT_EQ(c.Network.CAFile, "/etc/zent/ca.pem");
+  EXPECT_EQ(c.Network.ChainID, 7);
+}
+
 TEST(ConfigLoad, Errors) {
   struct Case {
     const char* name;
@@ -243,6 +250,8 @@ TEST(ConfigLoad, Errors) {
        "mining.pool \"pool.example.com\": want host:port: missing port"},
       {"pool from the environment", "", {{"ZENT_MINING_POOL", "pool_1.example:3333"}}, "/k",
        "mining.pool \"pool_1.example:3333\": want host:port: bad host"},
+      {"misspelt deployment key", "network: {artifacts: {rigel: {linux: {sha265: x}}}}\n", {}, "/k",
+       "network: unknown key \"network.artifacts.rigel.linux.sha265\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -90,13 +91,47 @@ class FakeController final : public Controller, public Rotator, public SlotAppli
 
   Error Pause(const Context& ctx) override { return call("pause", ctx); }
   Error Resume(const Context& ctx) override { return call("resume", ctx); }
-  Error Tick(const Context&) override {
+  Error Tick(const Context& ctx) override {
     record("tick");
+    finish("tick", ctx);
     return {};
   }
-  Error ApplySlot(const Context&, bool platform) override {
-    record(platform ? "slot:platform" : "slot:owner");
+  Error ApplySlot(const Context& ctx, bool platform) override {
+    std::string name = platform ? "slot:platform" : "slot:owner";
+    record(name);
+    std::function<void(const Context&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = slotHook_;
+    }
+    if (hook) hook(ctx);
+    finish(name, ctx);
     return {};
+  }
+  // Runs in every ApplySlot call, before it returns.
+  void OnSlot(std::function<void(const Context&)> hook) {
+    std::lock_guard lock(mu_);
+    slotHook_ = std::move(hook);
+  }
+  // Waits (at most `limit`) until a `kind` call has returned or `ctx` ends.
+  void WaitReturnedOrDone(const std::string& kind, const Context& ctx, Duration limit) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return ctx.Done() || returned_[kind] > 0; });
+  }
+  // Calls in the order they returned; a call whose context had ended by then
+  // is marked ":cancelled" (it took no effect).
+  std::vector<std::string> Order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+  // The most calls that ever ran at the same time.
+  int MaxOverlap() {
+    std::lock_guard lock(mu_);
+    return maxOverlap_;
   }
   std::string ActiveID() const override { return "fah"; }
 
@@ -127,6 +162,16 @@ class FakeController final : public Controller, public Rotator, public SlotAppli
   void record(const std::string& name) {
     std::lock_guard lock(mu_);
     ++counts_[name];
+    maxOverlap_ = std::max(maxOverlap_, ++running_);
+    cv_.notify_all();
+  }
+  void finish(const std::string& name, const Context& ctx) {
+    std::lock_guard lock(mu_);
+    finishLocked(name, ctx);
+  }
+  void finishLocked(const std::string& name, const Context& ctx) {
+    --running_;
+    order_.push_back(ctx.Done() ? name + ":cancelled" : name);
     cv_.notify_all();
   }
   Error call(const std::string& kind, const Context& ctx) {
@@ -136,6 +181,7 @@ class FakeController final : public Controller, public Rotator, public SlotAppli
     });
     std::unique_lock lock(mu_);
     ++counts_[kind];
+    maxOverlap_ = std::max(maxOverlap_, ++running_);
     cv_.notify_all();
     cv_.wait(lock, [&] { return modes_[kind] != Mode::Block || ctx.Done(); });
     Error err;
@@ -146,7 +192,7 @@ class FakeController final : public Controller, public Rotator, public SlotAppli
     }
     ++returned_[kind];
     lastErr_[kind] = err;
-    cv_.notify_all();
+    finishLocked(kind, ctx);
     return err;
   }
 
@@ -155,6 +201,9 @@ class FakeController final : public Controller, public Rotator, public SlotAppli
   std::map<std::string, Mode> modes_;
   std::map<std::string, int> counts_, returned_;
   std::map<std::string, Error> lastErr_;
+  std::function<void(const Context&)> slotHook_;
+  std::vector<std::string> order_;
+  int running_ = 0, maxOverlap_ = 0;
 };
 
 class SessionTest : public ::testing::Test {
@@ -269,12 +318,12 @@ TEST_F(SessionTest, HoldDuringAResumeCallPausesAfterIt) {
   ctrl->Set("resume", Mode::Block);
   s.ReleasePaid();
   ASSERT_TRUE(ctrl->WaitCount("resume", 1));
-  s.HoldPaid();
-  EXPECT_EQ(ctrl->Count("pause"), 1);  // one call at a time
+  s.HoldPaid();  // cuts the resume short; the pause follows it
   EXPECT_EQ(LogCount(kPauseNotice), 2);
-  ctrl->Set("resume", Mode::Succeed);
   ASSERT_TRUE(ctrl->WaitCount("pause", 2));
   EXPECT_TRUE(Settles(PhasePaid));
+  EXPECT_EQ(ctrl->Order(), (std::vector<std::string>{"pause", "resume:cancelled", "pause"}));
+  EXPECT_EQ(ctrl->MaxOverlap(), 1);
 }
 
 TEST_F(SessionTest, FailingPauseIsRetriedEachSecond) {
@@ -404,6 +453,57 @@ TEST_F(SessionTest, PaidReleaseDuringAManualPauseKeepsTheProvidersPaused) {
   s.ResumeManual();
   ASSERT_TRUE(Settles(PhaseIdle));
   EXPECT_EQ(ctrl->Count("resume"), 1);
+}
+
+// A slot step decided while the GPU was idle, and a paid hold that arrives
+// before the step has acted: the step is cancelled, or (when it cannot be)
+// the pause waits for it, so the pause is always the last word.
+TEST_F(SessionTest, AHoldDuringASlotStepHasTheLastWord) {
+  for (bool stepHonoursCancel : {true, false}) {
+    SCOPED_TRACE(stepHonoursCancel ? "step honours its cancel" : "step ignores its cancel");
+    ctrl = std::make_shared<FakeController>();
+    ticker = std::make_shared<StepTicker>();
+    Start(3s);
+    bool once = true;
+    ctrl->OnSlot([&](const Context& ctx) {
+      if (!std::exchange(once, false)) return;
+      s.HoldPaid();
+      // Gives the pause every chance to overtake the step.
+      auto [stepCtx, release] = stepHonoursCancel ? std::pair{ctx, CancelFunc([] {})} : WithCancel(Background());
+      ctrl->WaitReturnedOrDone("pause", stepCtx, stepHonoursCancel ? 2s : 200ms);
+      release();
+    });
+    ticker->Fire();
+    ASSERT_TRUE(Settles(PhasePaid));
+    auto order = ctrl->Order();
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), "pause");
+    EXPECT_EQ(ctrl->MaxOverlap(), 1);
+    ticker->Fire();  // the hold stands: no step
+    EXPECT_EQ(ctrl->Order().back(), "pause");
+    s.ReleasePaid();
+    ASSERT_TRUE(Settles(PhaseIdle));
+  }
+}
+
+// The owner's pause while the machine's resume runs: the resume is cut short,
+// the two never run at once, and the pause lands last and holds.
+TEST_F(SessionTest, ManualPauseDuringAResumeTakesItsTurn) {
+  s.HoldPaid();
+  ASSERT_TRUE(Settles(PhasePaid));
+  ctrl->Set("resume", Mode::Block);
+  s.ReleasePaid();
+  ASSERT_TRUE(ctrl->WaitCount("resume", 1));
+  s.PauseFor(1h);
+  EXPECT_EQ(ctrl->MaxOverlap(), 1);
+  EXPECT_EQ(ctrl->Order(), (std::vector<std::string>{"pause", "resume:cancelled", "pause"}));
+  EXPECT_TRUE(s.Inspect().manualPaused);
+  ctrl->Set("resume", Mode::Succeed);
+  for (int i = 0; i < 3; ++i) ticker->Fire();
+  EXPECT_EQ(ctrl->Order().back(), "pause");
+  s.ResumeManual();
+  ASSERT_TRUE(Settles(PhaseIdle));
+  EXPECT_EQ(ctrl->Order().back(), "resume");
 }
 
 TEST_F(SessionTest, CloseEndsACallThatWaitsForItsContext) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,15 +47,25 @@ class FakeProvider : public Provider {
   std::string ID() const override { return id_; }
   Error Pause(const Context&) override {
     log_.Add(id_ + ":pause");
+    std::lock_guard lock(mu_);
+    running_ = false;
+    ++pauses_;
+    cv_.notify_all();
     return {};
   }
   Error Resume(const Context&) override {
     log_.Add(id_ + ":resume");
+    return start();
+  }
+  // Whether the last call that took effect left the provider running.
+  bool Running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  // Waits at most `limit` for a Pause call.
+  void WaitPauseFor(Duration limit) {
     std::unique_lock lock(mu_);
-    resumeEntered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !blockResume_; });
-    return failResume_ ? Error::New("resume failed") : Error{};
+    cv_.wait_for(lock, limit, [&] { return pauses_ > 0; });
   }
 
   void FailResume(bool f) {
@@ -77,11 +88,25 @@ class FakeProvider : public Provider {
  protected:
   std::string id_;
   CallLog& log_;
+  // A start (Resume, or the miner's slot start) that can be held, as a slow
+  // provider is; it takes effect when it returns.
+  Error start() {
+    std::unique_lock lock(mu_);
+    resumeEntered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !blockResume_; });
+    if (failResume_) return Error::New("resume failed");
+    running_ = true;
+    return {};
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool failResume_ = false;
   bool blockResume_ = false;
   bool resumeEntered_ = false;
+  bool running_ = false;
+  int pauses_ = 0;
 };
 
 // A provider with the optional failure test and slot start (as the miner is).
@@ -91,7 +116,7 @@ class FakeMiner final : public FakeProvider, public Failable, public SlotRunner 
   bool Failed() const override { return failed_; }
   Error EnsureRunning(std::string_view slot) override {
     log_.Add(id_ + ":ensure:" + std::string(slot));
-    return {};
+    return start();
   }
   std::atomic<bool> failed_{false};
 };
@@ -304,22 +329,41 @@ TEST(Switcher, ResumeInAnOwnerSlotRunsTheMinerOnly) {
   EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:pause", "fah:pause", "fah:pause", "zent-mining:resume"}));
 }
 
-// A pause that arrives while a tick's resume is in flight wins: the tick does
-// not record the provider as running, and the next tick resumes it again.
-// The switcher's lock is free meanwhile, so ActiveID answers at once.
-TEST(Switcher, PauseDuringATicksResumeIsNotForgotten) {
-  Fixture f;
-  auto sw = f.Make("priority", {f.fah});
-  f.fah->BlockResume(true);
-  std::thread tick([&] { (void)sw->Tick(f.ctx); });
-  f.fah->WaitResumeEntered();
-  EXPECT_EQ(sw->ActiveID(), "fah");
-  ASSERT_FALSE(sw->Pause(f.ctx));
-  f.fah->BlockResume(false);
-  tick.join();
-  f.log.Take();
-  EXPECT_FALSE(sw->Tick(f.ctx));
-  EXPECT_EQ(f.log.Take(), (Calls{"fah:resume"}));
+// A pause that arrives while a tick's resume or a slot's miner start is in
+// flight waits for it and lands last, so the provider ends paused; the next
+// tick resumes it again. The switcher's lock is free meanwhile, so ActiveID
+// answers at once.
+TEST(Switcher, PauseDuringAStartLandsAfterIt) {
+  struct Case {
+    std::string name;
+    std::function<Error(Switcher&, const Context&)> op;
+    bool startsMiner;
+  } cases[] = {
+      {"tick", [](Switcher& sw, const Context& ctx) { return sw.Tick(ctx); }, false},
+      {"owner slot", [](Switcher& sw, const Context& ctx) { return sw.ApplySlot(ctx, false); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto sw = c.startsMiner ? f.MinerThenFAH() : f.Make("priority", {f.fah});
+    FakeProvider& slow = c.startsMiner ? static_cast<FakeProvider&>(*f.miner) : *f.fah;
+    slow.BlockResume(true);
+    std::thread op([&] { (void)c.op(*sw, f.ctx); });
+    slow.WaitResumeEntered();
+    EXPECT_EQ(sw->ActiveID(), c.startsMiner ? "zent-mining" : "fah");
+    std::thread pause([&] { ASSERT_FALSE(sw->Pause(f.ctx)); });
+    // Gives the pause every chance to overtake the start.
+    slow.WaitPauseFor(200ms);
+    slow.BlockResume(false);
+    op.join();
+    pause.join();
+    EXPECT_FALSE(slow.Running());
+    if (!c.startsMiner) {
+      f.log.Take();
+      EXPECT_FALSE(sw->Tick(f.ctx));
+      EXPECT_EQ(f.log.Take(), (Calls{"fah:resume"}));
+    }
+  }
 }
 
 }  // namespace

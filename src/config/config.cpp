@@ -171,6 +171,10 @@ Result<Config> Load(const Store& store) {
   c.Mining.Pool = *pool;
 
   c.PublicGood = publicgood::Load(store);
+
+  auto network = deploy::Load(store);
+  if (!network) return Fail(network.error());
+  c.Network = std::move(*network);
   return c;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "configstore/store.h"
+#include "deploy/deploy.h"
 #include "publicgood/settings.h"
 
 namespace zent::config {
@@ -55,6 +56,10 @@ struct Config {
   FAHConfig FAH;
   MiningConfig Mining;
   publicgood::Config PublicGood;
+  // The deployment: mirrors, download hosts, extra CA, pins, contract,
+  // chain and pages; the built-in values with the `network:` section of
+  // config.yaml applied. The one place every module takes them from.
+  deploy::Network Network;
   // Where the GPU fields came from: "config", "none" or a detection source.
   // Never read from the file.
   std::string GPUDetect;
@@ -69,7 +74,7 @@ struct Config {
 // The store decoded into a Config with defaults, environment overrides and
 // the public-good settings applied. Errors: "unmarshal config: ...",
 // "private_key_path is required", "FAH_TEAM_ID: ...",
-// "mining.pool \"...\": want host:port: ...".
+// "mining.pool \"...\": want host:port: ...", and those of deploy::Load.
 Result<Config> Load(const Store& store);
 
 // An environment value read as a boolean: "0", "no", "off" and "false" in

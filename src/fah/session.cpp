@@ -1,6 +1,7 @@
 #include "fah/session.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -119,13 +120,27 @@ struct Session::State {
   void Close();
 
   void startLocked(Action action);
-  void run(Action kind);
+  // The machine's call, in the lane.
+  void run();
   void nudge();
   void watch();
   void callLoop();
+  // Whether a caller waits for the lane or leaves the step to the watch task.
+  enum class LaneWait { No, Yes };
+  // One idle-time step (Tick or ApplySlot) in the lane, made only when the
+  // GPU is still idle once the lane is ours.
+  void idleStep(LaneWait wait, const std::function<void(const Context&)>& step);
+  bool idleLocked() const;
   void rotate();
-  void applySlot();
-  void pauseCtrl(const std::shared_ptr<Controller>& c);
+  void applySlot(LaneWait wait);
+  // The owner's pause, in the lane, while it is in force and has not taken
+  // effect yet.
+  void pauseCtrl();
+  // Takes the cancel of the call in the lane when it brings idle work back
+  // (a paid hold or the owner's pause wants the lane at once); the caller
+  // runs it after releasing `mu`, since cancelling runs the call's own
+  // cancellation callbacks.
+  CancelFunc takeYieldLocked() { return yielding; }
   bool holdingManual();
   bool holdingManualLocked() const { return manualUntil && now() < *manualUntil; }
   // Clears a manual pause (in force or run out) and lets the machine bring
@@ -146,6 +161,15 @@ struct Session::State {
   NowFunc now;
   std::shared_ptr<Ticker> ticker;
   Duration callTimeout;
+  // The lane: every controller call (the machine's, the idle steps, the
+  // manual pause) holds it, and decides under `mu` whether it is still
+  // wanted only once it holds it. So one call runs at a time, and a pause
+  // that has returned cannot be overtaken by a resume or a slot start
+  // decided before it.
+  std::mutex callMu;
+  // Cancels the call in the lane while it brings idle work back; empty
+  // otherwise. Guarded by `mu`.
+  CancelFunc yielding;
   // The call the call task is to make next, handed over by startLocked.
   Action pending = ActionNone;
   bool closing = false;
@@ -202,33 +226,43 @@ void Session::State::callLoop() {
   for (;;) {
     wake.wait(lock, [&] { return closing || ctx.Done() || pending != ActionNone; });
     if (closing || ctx.Done()) return;
-    Action kind = std::exchange(pending, ActionNone);
+    pending = ActionNone;
     lock.unlock();
-    run(kind);
+    run();
     lock.lock();
   }
 }
 
-void Session::State::run(Action kind) {
-  Error err;
-  if (ctx.Done()) {
-    // The worker is stopping: starting or stopping providers now would only
-    // fight the shutdown.
-    err = ctx.Err();
-  } else {
-    auto [callCtx, release] = WithTimeout(ctx, callTimeout);
-    err = kind == ActionPause ? ctrl->Pause(callCtx) : ctrl->Resume(callCtx);
-    release();
+void Session::State::run() {
+  std::lock_guard lane(callMu);
+  Action kind;
+  Context callCtx;
+  CancelFunc release;
+  {
+    std::lock_guard lock(mu);
+    // Holds and releases that came while the call waited for the lane
+    // decide which call is wanted now. A resume waits for the owner's pause
+    // to end, whose end nudges it. Once the worker is stopping, starting or
+    // stopping providers would only fight the shutdown.
+    kind = m.Needed();
+    if (kind == ActionNone || (kind == ActionResume && holdingManualLocked()) || ctx.Done()) {
+      inflight = false;
+      return;
+    }
+    std::tie(callCtx, release) = WithTimeout(ctx, callTimeout);
+    if (kind == ActionResume) yielding = release;
   }
+  Error err = kind == ActionPause ? ctrl->Pause(callCtx) : ctrl->Resume(callCtx);
+  release();
   std::lock_guard lock(mu);
+  yielding = nullptr;
   inflight = false;
-  // On failure the phase stays, and the watch task's nudge starts the same
-  // call again within a second.
-  if (err) return;
-  if (kind == ActionResume && holdingManualLocked()) {
-    // This resume overlapped the owner's pause and may have undone it; the
-    // watch task pauses again.
-    manualPaused = false;
+  if (err) {
+    // A resume cut short by a hold is followed by its pause at once. Any
+    // other failure leaves the phase as it is, and the watch task's nudge
+    // starts the same call again within a second.
+    if (m.Needed() != kind) startLocked(m.Needed());
+    return;
   }
   Action next = kind == ActionPause ? m.PauseAck() : m.ResumeAck();
   // Holds and releases that arrived while the call ran.
@@ -250,53 +284,68 @@ void Session::State::watch() {
       }
       nudge();
       rotate();
-      applySlot();
+      applySlot(LaneWait::Yes);
       continue;
     }
-    std::shared_ptr<Controller> c;
-    bool paused;
-    {
-      std::lock_guard lock(mu);
-      c = ctrl;
-      paused = manualPaused;
-    }
-    if (!paused) pauseCtrl(c);
+    pauseCtrl();  // until the manual pause has taken effect
   }
+}
+
+bool Session::State::idleLocked() const {
+  return ctrl && m.phase == PhaseIdle && m.paid == 0 && !inflight && !holdingManualLocked() && !ctx.Done();
+}
+
+void Session::State::idleStep(LaneWait wait, const std::function<void(const Context&)>& step) {
+  std::unique_lock lane(callMu, std::defer_lock);
+  if (wait == LaneWait::Yes) {
+    lane.lock();
+  } else if (!lane.try_lock()) {
+    return;
+  }
+  Context stepCtx;
+  CancelFunc release;
+  {
+    std::lock_guard lock(mu);
+    if (!idleLocked()) return;
+    std::tie(stepCtx, release) = WithCancel(ctx);
+    yielding = release;
+  }
+  step(stepCtx);
+  release();
+  std::lock_guard lock(mu);
+  yielding = nullptr;
 }
 
 void Session::State::rotate() {
-  Rotator* rot = nullptr;
-  {
-    std::lock_guard lock(mu);
-    bool idle = m.phase == PhaseIdle && !inflight && m.paid == 0;
-    if (idle) rot = dynamic_cast<Rotator*>(ctrl.get());
-  }
-  if (rot) (void)rot->Tick(ctx);
+  auto* rot = dynamic_cast<Rotator*>(ctrl.get());
+  if (!rot) return;
+  idleStep(LaneWait::Yes, [rot](const Context& c) { (void)rot->Tick(c); });
 }
 
-void Session::State::applySlot() {
-  if (holdingManual()) return;
-  SlotApplier* applier = nullptr;
-  bool plat;
-  {
-    std::lock_guard lock(mu);
-    bool busy = m.paid > 0 || m.phase != PhaseIdle;
-    plat = slotSeen ? platform : true;
-    if (busy || !ctrl) return;
-    applier = dynamic_cast<SlotApplier*>(ctrl.get());
-  }
-  if (applier) (void)applier->ApplySlot(ctx, plat);
+void Session::State::applySlot(LaneWait wait) {
+  auto* applier = dynamic_cast<SlotApplier*>(ctrl.get());
+  if (!applier) return;
+  idleStep(wait, [this, applier](const Context& c) {
+    bool plat;
+    {
+      std::lock_guard lock(mu);
+      plat = slotSeen ? platform : true;
+    }
+    (void)applier->ApplySlot(c, plat);
+  });
 }
 
-void Session::State::pauseCtrl(const std::shared_ptr<Controller>& c) {
-  if (!c) return;
+void Session::State::pauseCtrl() {
+  if (!ctrl) return;
+  std::lock_guard lane(callMu);
   std::optional<Clock::time_point> forPause;
   {
     std::lock_guard lock(mu);
+    if (!holdingManualLocked() || manualPaused || ctx.Done()) return;
     forPause = manualUntil;
   }
   auto [callCtx, release] = WithTimeout(ctx, callTimeout);
-  Error err = c->Pause(callCtx);
+  Error err = ctrl->Pause(callCtx);
   release();
   if (err) return;  // the watch task tries again each second
   std::lock_guard lock(mu);
@@ -320,11 +369,14 @@ void Session::State::endManualLocked() {
 
 void Session::State::HoldPaid() {
   Action action;
+  CancelFunc yield;
   {
     std::lock_guard lock(mu);
     action = m.BeginPaid();
     startLocked(action);
+    if (action == ActionPause) yield = takeYieldLocked();
   }
+  if (yield) yield();
   if (action == ActionPause) logPair("已暫停醫學研究，先完成付費任務。", "Paused medical research to run the paid task.");
 }
 
@@ -357,21 +409,24 @@ void Session::State::SetPlatformSlot(bool plat) {
               "Owner slot: no paid jobs. Mining continues to your address on the same pool. Medical research is paused.");
     }
   }
-  applySlot();
+  // The job loop must not wait behind a controller call; when the lane is
+  // busy the watch task applies the slot within a second.
+  applySlot(LaneWait::No);
 }
 
 void Session::State::PauseFor(Duration d) {
   if (d <= Duration::zero()) d = kDefaultManualPause;
-  std::shared_ptr<Controller> c;
+  CancelFunc yield;
   {
     std::lock_guard lock(mu);
     manualUntil = now() + d;
     manualPaused = false;
-    c = ctrl;
+    yield = takeYieldLocked();
   }
+  if (yield) yield();
   std::string text = FormatDuration(d);
   log::Printf("paused public-good compute for {} / 暫停共用運算 {}", text, text);
-  pauseCtrl(c);
+  pauseCtrl();
 }
 
 void Session::State::ResumeManual() {

@@ -6,9 +6,16 @@
 // a while from the tray.
 //
 // Holds and releases never wait for a provider: a small state machine records
-// what the providers are doing and which controller call is needed next; one
-// call runs at a time on the session's call task with a time-out, and the
-// session's watch task re-issues a failed call every second.
+// what the providers are doing and which controller call is needed next; the
+// call runs on the session's call task with a time-out, and the session's
+// watch task re-issues a failed call every second.
+//
+// Every controller call (the machine's, the idle-time steps, the owner's
+// pause) takes one lane, one at a time, and decides whether it is still
+// wanted only once the lane is its own. A paid hold or the owner's pause
+// cancels a call in the lane that brings idle work back. So once the pause
+// for a hold has returned, nothing brings idle work back while the hold
+// stands.
 #pragma once
 
 #include <memory>
@@ -102,7 +109,8 @@ class Session {
   // The current time-share slot kind, reported on every pass of the job loop.
   void SetPlatformSlot(bool platform) const;
   // The owner's manual pause (zero or less means one hour) and its end.
-  // PauseFor waits for the controller's pause, at most the call time-out.
+  // PauseFor waits for the controller's pause: for the call in the lane to
+  // end (a resume is cancelled), then at most the call time-out.
   void PauseFor(Duration d) const;
   void ResumeManual() const;
   // The active provider's ID, or "".

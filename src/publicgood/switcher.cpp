@@ -71,11 +71,6 @@ Error Switcher::ensureRunning(const Context& ctx, Provider& p, std::string_view 
   return p.Resume(ctx);
 }
 
-void Switcher::dropHeldLocked() {
-  held_ = false;
-  ++generation_;
-}
-
 std::string Switcher::ActiveID() const {
   std::lock_guard lock(mu_);
   if (active_ >= ids_.size()) return "";
@@ -83,13 +78,14 @@ std::string Switcher::ActiveID() const {
 }
 
 Error Switcher::Pause(const Context& ctx) {
+  std::lock_guard turn(turn_);
   ProviderList list;
   {
     // Once paused, the active provider must be resumed again by the next
     // tick: without this a manual pause would keep it off until the next
     // hand-over or rotation.
     std::lock_guard lock(mu_);
-    dropHeldLocked();
+    held_ = false;
     list = providers_;
   }
   Error first;
@@ -114,20 +110,14 @@ Error Switcher::resumeForOwnerSlot(const Context& ctx) {
 }
 
 Error Switcher::Resume(const Context& ctx) {
-  uint64_t generation;
-  {
-    std::lock_guard lock(mu_);
-    generation = generation_;
-  }
-  return resumeSince(ctx, generation);
+  std::lock_guard turn(turn_);
+  return resumeInTurn(ctx);
 }
 
-Error Switcher::resumeSince(const Context& ctx, uint64_t generation) {
+Error Switcher::resumeInTurn(const Context& ctx) {
   bool owner;
   {
     std::lock_guard lock(mu_);
-    // A tick must not undo a pause that arrived after it decided to resume.
-    if (generation != generation_) return {};
     owner = ownerSlotLocked();
   }
   Error err;
@@ -143,17 +133,21 @@ Error Switcher::resumeSince(const Context& ctx, uint64_t generation) {
   }
   if (err) return err;
   std::lock_guard lock(mu_);
-  if (generation == generation_) held_ = true;
+  held_ = true;
   return {};
 }
 
 Error Switcher::Tick(const Context& ctx) {
+  std::lock_guard turn(turn_);
+  return tickInTurn(ctx);
+}
+
+Error Switcher::tickInTurn(const Context& ctx) {
   ProviderList list = snapshot();
   if (list.empty()) return {};
   std::vector<bool> failed;
   failed.reserve(list.size());
   for (auto& p : list) failed.push_back(failedProvider(*p));
-  uint64_t generation;
   {
     std::lock_guard lock(mu_);
     auto now = now_();
@@ -164,21 +158,21 @@ Error Switcher::Tick(const Context& ctx) {
       if (next == active_) return {};
       active_ = next;
       last_ = now;
-      dropHeldLocked();
+      held_ = false;
       replaced = true;
     }
     if (!replaced && mode_ == "rotation" && providers_.size() >= 2 && now - last_ >= every_) {
       active_ = (active_ + 1) % providers_.size();
       last_ = now;
-      dropHeldLocked();
+      held_ = false;
     }
     if (held_) return {};
-    generation = generation_;
   }
-  return resumeSince(ctx, generation);
+  return resumeInTurn(ctx);
 }
 
 Error Switcher::ApplySlot(const Context& ctx, bool platform) {
+  std::lock_guard turn(turn_);
   bool changed;
   {
     std::lock_guard lock(mu_);
@@ -188,7 +182,7 @@ Error Switcher::ApplySlot(const Context& ctx, bool platform) {
     platform_ = platform;
     // Entering an owner slot pauses providers; leaving one must bring the
     // active provider back, so the next tick resumes it in either case.
-    if (changed && (!platform || wasOwner)) dropHeldLocked();
+    if (changed && (!platform || wasOwner)) held_ = false;
   }
   if (!platform && changed) {
     for (auto& p : snapshot()) {
@@ -197,7 +191,7 @@ Error Switcher::ApplySlot(const Context& ctx, bool platform) {
   }
   auto miner = find(kMiningID);
   if (miner && !failedProvider(*miner)) return ensureRunning(ctx, *miner, platform ? "platform" : "owner");
-  if (platform) return Tick(ctx);
+  if (platform) return tickInTurn(ctx);
   return {};
 }
 

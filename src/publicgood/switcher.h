@@ -23,8 +23,8 @@
 namespace zent::publicgood {
 
 // An idle provider of GPU work. Every operation may be called from any task
-// at any time, also concurrently: the preemption session's call task and its
-// watch task overlap.
+// at any time, also concurrently (the switcher makes one call at a time, but
+// the tray and the status task call providers directly).
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -126,15 +126,18 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
   static bool failedProvider(const Provider& p);
   static Error ensureRunning(const Context& ctx, Provider& p, std::string_view slot);
   bool ownerSlotLocked() const { return slotSeen_ && !platform_; }
-  // Forgets that the active provider runs; a resume that began before this
-  // will not claim it either.
-  void dropHeldLocked();
+  // These run with `turn_` held.
   Error resumeForOwnerSlot(const Context& ctx);
-  // Resumes unless something invalidated `held_` after `generation` was
-  // read, and on success remembers that the active provider runs unless a
-  // pause, hand-over or slot change came in meanwhile.
-  Error resumeSince(const Context& ctx, uint64_t generation);
+  // Resumes as the slot allows and remembers that the active provider runs.
+  Error resumeInTurn(const Context& ctx);
+  Error tickInTurn(const Context& ctx);
 
+  // Taken for the whole of each operation that calls providers (Pause,
+  // Resume, Tick, ApplySlot), so that one operation's decision and its
+  // provider calls are never split by another's: a pause that returns has
+  // the last word until the next operation begins. `mu_` is taken only for
+  // moments, so ActiveID never waits for a provider.
+  std::mutex turn_;
   mutable std::mutex mu_;
   std::string mode_;
   Duration every_;
@@ -147,8 +150,6 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
   bool platform_ = true;
   bool slotSeen_ = false;
   bool held_ = false;
-  // Counts every event that invalidates `held_`.
-  uint64_t generation_ = 0;
   NowFunc now_;
 };
 

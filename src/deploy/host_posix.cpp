@@ -1,0 +1,7 @@
+#include "deploy/deploy.h"
+
+namespace zent::deploy {
+
+std::string_view HostOS() { return "linux"; }
+
+}  // namespace zent::deploy
