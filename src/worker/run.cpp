@@ -197,7 +197,7 @@ Error run(const Context& parent, const boot::Options& opt) {
       // running static destructors under threads still at work.
       .requestExit = [](const std::string& reason) { shutdown::RequestExit(reason, nullptr); },
   });
-  tray::Start(ctx, trayCfg, "");
+  tray::Start(ctx, trayCfg, cfg.Network.EarningsURL);
   // Another start asks for this worker: its menu opens where there is a
   // notification area, and the log says so everywhere.
   instance::OnActivate([state = trayCfg.State] {
