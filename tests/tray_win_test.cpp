@@ -64,8 +64,8 @@ void closeMenu() {
 // Wine runs directly), written under a temporary name and then renamed, so
 // the file's presence means the picture is whole.
 bool screenshot(const std::string& png) {
-  std::string cmd = "Z:\\bin\\sh -c \"import -window root '" + png + ".part' && mv '" + png + ".part' '" + png +
-                    "'\"";
+  std::string cmd = "Z:\\bin\\sh -c \"import -window root 'png:" + png + ".part' && mv '" + png + ".part' '" +
+                    png + "'\"";
   auto wide = WidenUTF8(cmd);
   if (!wide) return false;
   STARTUPINFOW si{};
@@ -80,7 +80,7 @@ bool screenshot(const std::string& png) {
 
 TEST(TrayIcon, FlatColourDrawnOncePerState) {
   auto icon = colorIcon(0x16A34A);
-  ASSERT_TRUE(icon) << icon.error();
+  ASSERT_TRUE(icon) << icon.error().Message();
   EXPECT_TRUE(allPixels(*icon, 0x16A34A));
   DestroyIcon(static_cast<HICON>(*icon));
 
