@@ -2,6 +2,11 @@
 # make test  : install what is missing, build, run every test
 # make test-windows : cross-build the host modules for Windows (MinGW-w64) and
 #                     run their tests under Wine; part of `make test`
+# make package      : the Debian package zent-gpu-worker_<version>_<arch>.deb in the
+#                     build directory; `make test-package` checks it (part of `make test`)
+# make demo         : the worker against the reference coordinator on loopback with a
+#                     small queue, told in a few lines; `make test-demo` runs it with a
+#                     time limit (part of `make test`)
 # SANITIZE=address|thread builds into build-<sanitizer> and tests there
 # (Linux only). TESTS=regex builds and runs only the tests whose names
 # match.
@@ -21,7 +26,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_CXX ?= clang++-16
 
-.PHONY: deps build run test test-windows fuzz-build fuzz test-fuzz clean
+.PHONY: deps build run test test-windows fuzz-build fuzz test-fuzz package test-package demo-programs demo test-demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -42,6 +47,8 @@ test: build
 ifeq ($(SANITIZE),)
 	@$(MAKE) --no-print-directory test-fuzz
 	@$(MAKE) --no-print-directory test-windows
+	@$(MAKE) --no-print-directory test-package
+	@$(MAKE) --no-print-directory test-demo
 endif
 
 test-windows: deps
@@ -60,3 +67,24 @@ test-fuzz: fuzz-build
 
 clean:
 	rm -rf build build-address build-thread build-windows build-fuzz
+
+# Only what the package installs is built (not the tests).
+package: deps
+	cmake -S . -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zent-package-files
+	cd $(BUILD_DIR) && cpack -G DEB
+
+test-package: package
+	bash scripts/test-package.sh $(BUILD_DIR)
+
+# The two programs the demo runs, and nothing else.
+demo-programs: deps
+	cmake -S . -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zent-gpu-worker zent-coordinator
+
+# LLAMA_CLI_PATH=... MODEL_PATH=... add a llama job to the queue.
+demo: demo-programs
+	LLAMA_CLI_PATH="$(LLAMA_CLI_PATH)" MODEL_PATH="$(MODEL_PATH)" bash scripts/demo.sh $(BUILD_DIR)
+
+test-demo: demo-programs
+	bash scripts/test-demo.sh $(BUILD_DIR)

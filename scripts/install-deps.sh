@@ -22,6 +22,11 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev
   # The tray under Wine: a virtual display, and ImageMagick's screenshot.
   xvfb imagemagick
+  # make package (file: CPack's dependency scan) and its check: the man page,
+  # the user unit, the installed worker talking to the coordinator; the demo.
+  file man-db groff-base systemd curl jq
+  # make installer: the Windows setup program.
+  nsis
 )
 
 missing=()

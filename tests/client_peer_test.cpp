@@ -3,11 +3,10 @@
 // alone, recovers the signer and signs the same text with the same key.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/json.h"
 #include "client/client.h"
 #include "digest/digest.h"
+#include "support/peers.h"
 #include "support/rawserver.h"
 #include "support/support.h"
 
@@ -24,16 +23,11 @@ struct Captured {
 
 // Runs tests/peers/recover-bodies.mjs over the requests.
 Json AskEthers(const std::vector<Captured>& requests, const std::string& private_key) {
-  testing::TempDir dir;
   Json input = Json::array();
   for (const auto& r : requests) {
     input.push_back({{"method", r.method}, {"target", r.target}, {"body", r.body}, {"private_key", private_key}});
   }
-  testing::WriteFile(dir / "in.json", MarshalJSON(input));
-  std::string cmd = "node '" + (testing::SourceDir() / "tests" / "peers" / "recover-bodies.mjs").string() + "' < '" +
-                    (dir / "in.json").string() + "' > '" + (dir / "out.json").string() + "'";
-  if (std::system(cmd.c_str()) != 0) return Json();
-  return Json::parse(testing::ReadFile(dir / "out.json"), nullptr, false);
+  return testing::AskPeer("recover-bodies.mjs", input);
 }
 
 TEST(ClientPeer, EthersRecoversTheWorkerFromEveryRequest) {

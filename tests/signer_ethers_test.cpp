@@ -3,12 +3,12 @@
 // signatures (RFC 6979 is deterministic), and we must recover its.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 
 #include "base/json.h"
 #include "digest/digest.h"
 #include "signer/signer.h"
+#include "support/peers.h"
 #include "support/support.h"
 
 namespace zent::signer {
@@ -16,48 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs the ethers peer on `requests`; fails the test when it cannot run.
-Json askEthers(const Json& requests) {
-  const fs::path node = "/usr/bin/node";
-  const fs::path peers = testing::SourceDir() / "tests/peers";
-  if (!fs::exists(node)) {
-    ADD_FAILURE() << node << " is missing: install nodejs (scripts/install-deps.sh does)";
-    return Json();
-  }
-  if (!fs::exists(peers / "node_modules/ethers/package.json")) {
-    ADD_FAILURE() << "ethers is not installed in " << peers << ": run scripts/install-deps.sh";
-    return Json();
-  }
-  testing::TempDir dir;
-  testing::WriteFile(dir / "requests.json", requests.dump());
-  std::string cmd = shellQuote(node.string()) + " " + shellQuote((peers / "ethers-sign.mjs").string()) + " < " +
-                    shellQuote((dir / "requests.json").string());
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot start " << cmd;
-    return Json();
-  }
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  if (status != 0) {
-    ADD_FAILURE() << cmd << " exited with status " << status << ": " << out;
-    return Json();
-  }
-  Json answers = Json::parse(out, nullptr, false);
-  if (!answers.is_array() || answers.size() != requests.size()) {
-    ADD_FAILURE() << "unexpected answer from ethers: " << out;
-    return Json();
-  }
-  return answers;
-}
+Json askEthers(const Json& requests) { return testing::AskPeer("ethers-sign.mjs", requests); }
 
 std::string hexOf(std::string_view s) { return digest::Hex(digest::Bytes(s)); }
 

@@ -99,19 +99,25 @@ Error parseKeyError(std::string_view reason) {
 
 std::string Signer::AddressHex() const { return ChecksumHex(addr_); }
 
-Result<std::string> Signer::SignText(std::string_view msg) const {
+Result<Signer::HashSignature> Signer::SignHash(const std::array<uint8_t, 32>& hash) const {
   const sharedContext& c = context();
-  if (c.err) return Fail(Wrapf(c.err, "sign message: {}", c.err));
-  auto hash = TextHash(msg);
+  if (c.err) return Fail(c.err);
   secp256k1_ecdsa_recoverable_signature sig;
   // A null nonce function selects RFC 6979; the result always has low S.
   if (!secp256k1_ecdsa_sign_recoverable(c.ctx, &sig, hash.data(), key_.data(), nullptr, nullptr)) {
-    return Fail(Error::New("sign message: secp256k1 refused to sign"));
+    return Fail(Error::New("secp256k1 refused to sign"));
   }
+  HashSignature out;
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(c.ctx, out.rs.data(), &out.recid, &sig);
+  return out;
+}
+
+Result<std::string> Signer::SignText(std::string_view msg) const {
+  auto sig = SignHash(TextHash(msg));
+  if (!sig) return Fail(Wrapf(sig.error(), "sign message: {}", sig.error()));
   std::array<uint8_t, 65> out{};
-  int recid = 0;
-  secp256k1_ecdsa_recoverable_signature_serialize_compact(c.ctx, out.data(), &recid, &sig);
-  out[64] = static_cast<uint8_t>(recid);
+  std::copy(sig->rs.begin(), sig->rs.end(), out.begin());
+  out[64] = static_cast<uint8_t>(sig->recid);
   return "0x" + digest::Hex(out);
 }
 

@@ -29,6 +29,15 @@ class Signer {
   // 0 or 1, over TextHash(msg), with an RFC 6979 deterministic nonce.
   Result<std::string> SignText(std::string_view msg) const;
 
+  // R and S (low half) as 64 big-endian bytes, and the recovery id 0 or 1,
+  // over a 32-byte digest the caller made (a transaction's signing hash),
+  // with an RFC 6979 deterministic nonce.
+  struct HashSignature {
+    std::array<uint8_t, 64> rs{};
+    int recid = 0;
+  };
+  Result<HashSignature> SignHash(const std::array<uint8_t, 32>& hash) const;
+
  private:
   friend Result<Signer> FromPrivateKey(const PrivateKeyBytes& key);
   Signer(const PrivateKeyBytes& key, const AddressBytes& addr) : key_(key), addr_(addr) {}

@@ -17,6 +17,7 @@
 #include "gpu/gpu.h"
 #include "signer/signer.h"
 #include "worker/jobs.h"
+#include "worker/onchain.h"
 #include "worker/register.h"
 #include "worker/services.h"
 #include "worker/worker.h"
@@ -81,12 +82,13 @@ std::vector<std::string> capabilities(const config::Config& cfg) {
 namespace {
 
 // The registration service: registers until the coordinator accepts the
-// worker, records that, then starts the heartbeats.
+// worker, records that, then starts the on-chain registration and the
+// heartbeats.
 void registrationService(const Context& ctx, const std::shared_ptr<Cells>& cells,
                          const std::shared_ptr<client::Client>& api,
                          const config::Config& cfg, const boot::Result& prep, const std::string& address,
                          const std::shared_ptr<Tasks>& tasks, const std::function<bool()>& sampleFn,
-                         const std::function<void()>& benchmark) {
+                         const std::function<void()>& onChain, const std::function<void()>& benchmark) {
   auto reg = [&](const Context& c) { return api->Register(c, cfg.GPUModel, cfg.VRAMMB, cfg.Driver); };
   if (!registerUntilAccepted(ctx, reg, registerBackoff, SleepCtx)) return;
   cells->registered.store(true);
@@ -97,6 +99,7 @@ void registrationService(const Context& ctx, const std::shared_ptr<Cells>& cells
                             .Version = std::string(kVersion),
                             .RegisteredAt = ""};
   if (Error err = boot::SaveRegistration(prep.KeyPath, record)) log::Printf("save registration: {}", err);
+  tasks->Go(onChain);
   tasks->Go([ctx, api, every = cfg.HeartbeatInterval(), sampleFn] { api->HeartbeatLoop(ctx, every, sampleFn); });
   benchmark();
 }
@@ -219,8 +222,11 @@ Error run(const Context& parent, const boot::Options& opt) {
   std::function<void()> benchmarkFn = [ctx, prep, api, bench, exec, fold, cells] {
     runBenchmark(ctx, prep->Config, *api, *bench, *fold, cells->executing);
   };
-  tasks->Go([ctx, cells, api, prep, address, tasks, sampleFn, benchmarkFn] {
-    registrationService(ctx, cells, api, prep->Config, *prep, address, tasks, sampleFn, benchmarkFn);
+  std::function<void()> onChainFn = [ctx, prep, sig, ledger = deployedLedger(cfg)] {
+    keepRegistered(ctx, prep->Config, *sig, ledger);
+  };
+  tasks->Go([ctx, cells, api, prep, address, tasks, sampleFn, onChainFn, benchmarkFn] {
+    registrationService(ctx, cells, api, prep->Config, *prep, address, tasks, sampleFn, onChainFn, benchmarkFn);
   });
   tasks->Go([ctx, cells, api, exec, share, fold, every = cfg.PollInterval()] {
     runJobs(ctx, *api, *exec, *share, *fold, every, cells->executing, [cells] { return cells->registered.load(); });

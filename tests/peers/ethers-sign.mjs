@@ -9,6 +9,7 @@
 //   {"op":"address", "private_key":hex}  -> {"address": EIP-55 text}
 // A request that fails answers {"error": text}.
 import { Wallet, getAddress, getBytes, verifyMessage } from "ethers";
+import { serve } from "./serve.mjs";
 
 function messageOf(req) {
   if (req.message_hex !== undefined) return getBytes("0x" + req.message_hex);
@@ -30,16 +31,4 @@ async function answer(req) {
   }
 }
 
-let input = "";
-process.stdin.setEncoding("utf8");
-for await (const chunk of process.stdin) input += chunk;
-
-const out = [];
-for (const req of JSON.parse(input)) {
-  try {
-    out.push(await answer(req));
-  } catch (err) {
-    out.push({ error: String(err && err.message ? err.message : err) });
-  }
-}
-process.stdout.write(JSON.stringify(out) + "\n");
+await serve(answer);

@@ -5,6 +5,7 @@
 // signer, and, given the key, signs the same text itself. Writes a JSON array:
 //   {"text", "address" (EIP-55), "signature"?}  or  {"error"}.
 import { Wallet, sha256, toUtf8Bytes, verifyMessage } from "ethers";
+import { serve } from "./serve.mjs";
 
 function signedText(req) {
   const [path, query = ""] = req.target.split("?");
@@ -31,19 +32,9 @@ function signedText(req) {
   }
 }
 
-let input = "";
-process.stdin.setEncoding("utf8");
-for await (const chunk of process.stdin) input += chunk;
-
-const out = [];
-for (const req of JSON.parse(input)) {
-  try {
-    const { text, sig } = signedText(req);
-    const answer = { text, address: verifyMessage(text, sig) };
-    if (req.private_key) answer.signature = await new Wallet(req.private_key).signMessage(text);
-    out.push(answer);
-  } catch (err) {
-    out.push({ error: String(err && err.message ? err.message : err) });
-  }
-}
-process.stdout.write(JSON.stringify(out) + "\n");
+await serve(async (req) => {
+  const { text, sig } = signedText(req);
+  const answer = { text, address: verifyMessage(text, sig) };
+  if (req.private_key) answer.signature = await new Wallet(req.private_key).signMessage(text);
+  return answer;
+});

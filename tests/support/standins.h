@@ -53,7 +53,8 @@ bool ProcessAlive(int pid);
 
 // A .blend file with a cube, a camera and a sun, set to render 32x24 with
 // Cycles on the CPU, 4 samples, no denoising: made once by Blender's own
-// Python and kept in the build directory. Empty when Blender failed.
+// Python (tests/data/tiny-scene.py) and kept in the build directory. Empty
+// when Blender failed.
 std::filesystem::path TinyBlendScene();
 
 }  // namespace zent::testing

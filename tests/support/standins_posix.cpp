@@ -138,33 +138,11 @@ fs::path TinyBlendScene() {
       return;
     }
     TempDir tmp;
-    WriteFile(tmp / "make.py", R"(import bpy, sys
-out = sys.argv[sys.argv.index("--") + 1]
-bpy.ops.wm.read_factory_settings(use_empty=True)
-scene = bpy.context.scene
-scene.render.engine = 'CYCLES'
-scene.cycles.device = 'CPU'
-scene.cycles.samples = 4
-scene.cycles.use_denoising = False
-scene.render.resolution_x = 32
-scene.render.resolution_y = 24
-scene.render.resolution_percentage = 100
-scene.frame_start = 1
-scene.frame_end = 10
-bpy.ops.mesh.primitive_cube_add(size=2)
-cam = bpy.data.objects.new("camera", bpy.data.cameras.new("camera"))
-scene.collection.objects.link(cam)
-cam.location = (5, -5, 4)
-cam.rotation_euler = (1.1, 0, 0.785)
-scene.camera = cam
-sun = bpy.data.objects.new("sun", bpy.data.lights.new("sun", type='SUN'))
-scene.collection.objects.link(sun)
-bpy.ops.wm.save_as_mainfile(filepath=out)
-)");
     // Several test programs may make it at once: each writes its own file
     // and renames it into place.
     fs::path mine = target.string() + "." + std::to_string(::getpid());
-    std::string cmd = "blender -b --factory-startup --python " + shQuote((tmp / "make.py").string()) + " -- " +
+    std::string cmd = "blender -b --factory-startup --python " +
+                      shQuote((SourceDir() / "tests" / "data" / "tiny-scene.py").string()) + " -- " +
                       shQuote(mine.string()) + " > " + shQuote((tmp / "make.log").string()) + " 2>&1";
     if (std::system(cmd.c_str()) != 0 || !fs::exists(mine)) return;
     std::error_code ec;

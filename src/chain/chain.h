@@ -1,0 +1,61 @@
+// The worker's registration as an agent on the ledger contract: asked of
+// the contract first, and paid for by one signed legacy transaction only
+// when the worker's address is not registered yet and holds a balance.
+// Every attempt opens its own connection to the node and shares nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "chain/hex.h"
+#include "chain/rpc.h"
+#include "signer/signer.h"
+
+namespace zent::chain {
+
+// The ledger's JSON ABI as the program carries it: isRegistered(address)
+// returning a bool, and registerAgent(string name, string metadataURI).
+extern const std::string_view kLedgerABI;
+
+// The longest wait for a sent transaction to be mined.
+inline constexpr Duration chainWait = std::chrono::seconds(240);
+
+// "insufficient funds for gas": the address is not registered and cannot
+// pay for the transaction that would register it.
+extern const Error ErrNoGas;
+
+// Where the ledger lives (values of the deployment) and how its receipts
+// are awaited.
+struct Ledger {
+  // "0x" and 40 hexadecimal digits. Empty or malformed is refused before
+  // anything is asked of the node: no transaction goes to a guessed address.
+  std::string Contract{};
+  // The chain the transaction is signed for (EIP-155); zero is refused.
+  uint64_t ChainID = 0;
+  Duration MinedWait = chainWait;
+  // How often the node is asked for the receipt.
+  Duration PollEvery = std::chrono::seconds(1);
+};
+
+// No error when the address of `key` is registered on the ledger, already
+// or by the transaction sent now; ErrNoGas when it is not and cannot pay;
+// another error, wrapped with the step that failed, otherwise.
+Error EnsureRegistered(const Context& ctx, const Ledger& ledger, std::string_view rpc, const signer::Signer& key,
+                       std::string_view name, std::string_view metadataURI);
+
+// Builds, signs, sends and awaits one contract call to `to`. The hash
+// ("0x" and 64 lower-case digits) is given whenever the transaction was
+// sent, also with an error.
+std::pair<std::string, Error> transact(const Context& ctx, rpc::Client& cli, const signer::Signer& key,
+                                       const Ledger& ledger, const signer::AddressBytes& to, const Bytes& data);
+
+// The error's text, lower-cased, says "insufficient funds" or
+// "insufficient balance": nodes word the same refusal in many ways.
+bool isNoGas(const Error& err);
+
+}  // namespace zent::chain

@@ -1,0 +1,27 @@
+// The worker's registration as an agent on the ledger contract, started
+// once the coordinator has accepted the worker. It never holds anything up:
+// a failure is retried a few times with growing waits, a missing balance is
+// noted once, and the coordinator registration stands either way.
+#pragma once
+
+#include "base/context.h"
+#include "chain/chain.h"
+#include "config/config.h"
+#include "signer/signer.h"
+#include "worker/register.h"
+
+namespace zent::worker {
+
+// Attempts before the registration gives up for this run.
+inline constexpr int kChainAttempts = 8;
+
+// The ledger the deployment names (cfg.Network): its contract and chain.
+chain::Ledger deployedLedger(const config::Config& cfg);
+
+// Registers the address of `sig` on `ledger` through cfg.RPCEndpoint as
+// cfg.AgentName with cfg.MetadataURI. Waits 30 s after the first failure,
+// doubling up to 960 s, through `sleep` (false: the context ended).
+void keepRegistered(const Context& ctx, const config::Config& cfg, const signer::Signer& sig,
+                    const chain::Ledger& ledger, const SleepFunc& sleep = SleepCtx);
+
+}  // namespace zent::worker
