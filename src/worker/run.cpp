@@ -256,7 +256,7 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   instance::OnActivate([] {
-    // No tray on this host: say in the log what it would have shown.
+    // Until run has started the tray: the log says it.
     log::Print("another start asked for this worker; it is already running / 另一次啟動要求顯示本程式：它已在執行");
   });
   instance::WatchActivate();
