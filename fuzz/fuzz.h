@@ -6,12 +6,29 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace zent::fuzz {
 
 inline std::string_view Text(const uint8_t* data, size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// An empty directory of this process's own for targets that write files,
+// removed when the process exits.
+inline const std::filesystem::path& ScratchDir() {
+  static const std::filesystem::path dir = [] {
+    std::filesystem::path d = std::filesystem::temp_directory_path() / ("zent-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
+    return d;
+  }();
+  return dir;
 }
 
 #define ZENT_FUZZ_CHECK(cond)                                                           \

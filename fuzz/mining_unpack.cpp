@@ -3,8 +3,6 @@
 // directory. Whatever the archive says, nothing may appear outside the
 // target, and nothing inside it may be a link or a device. The first byte
 // chooses the reader.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,25 +14,10 @@
 namespace fs = std::filesystem;
 using namespace zent;
 
-namespace {
-
-// scratch/archive, scratch/target/ and nothing else.
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("zent-unpack-fuzz-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    std::atexit([] { fs::remove_all(scratch()); });
-    return d;
-  }();
-  return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const fs::path& dir = scratch();
+  // scratch/archive, scratch/target/ and nothing else.
+  const fs::path& dir = fuzz::ScratchDir();
   const fs::path archive = dir / "archive";
   const fs::path target = dir / "target";
   {
