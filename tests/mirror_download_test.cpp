@@ -30,15 +30,7 @@ using testing::TempDir;
 using testing::TlsConn;
 using testing::TlsServer;
 
-// Bytes that do not repeat in any short period.
-std::string payload(size_t n, uint32_t seed = 1) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
+std::string payload(size_t n, uint32_t seed = 1) { return testing::Payload(n, seed); }
 
 std::string sha(const std::string& bytes) {
   std::string sums = testing::SumsText({{"x", bytes}});

@@ -30,15 +30,7 @@ using testing::TempDir;
 using testing::TlsConn;
 using testing::TlsServer;
 
-std::string payload(size_t n) {
-  std::string s(n, '\0');
-  uint32_t seed = 3;
-  for (auto& c : s) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
+std::string payload(size_t n) { return testing::Payload(n, 3); }
 
 const std::string kFile = payload(100'000);
 const std::string kName = "rigel-1.23.2-linux.tar.gz";

@@ -16,6 +16,7 @@
 // system's nginx configuration is never read.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -99,6 +100,16 @@ class HttpsMirror {
 
 // SHA256SUMS text for `files`.
 std::string SumsText(const std::map<std::string, std::string>& files);
+
+// n bytes that do not repeat in any short period, the same for the same seed.
+inline std::string Payload(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
