@@ -335,6 +335,74 @@ TEST_F(PrepareTest, BadInputStopsWithTheRightError) {
   EXPECT_EQ(dir.error().Message(), (tmp_ / "dir.yaml").string() + " is a directory");
 }
 
+// One letter-case rule for the whole file: the two keys read before the
+// rest are found in any case too, like every other key.
+TEST_F(PrepareTest, KeysReadBeforeTheRestIgnoreLetterCaseToo) {
+  fs::path cfgPath = tmp_ / "case" / "config.yaml";
+  fs::path oldKey = tmp_ / "keys" / "mine.key";
+  WriteFile(oldKey, keyText('5'));
+  WriteFile(cfgPath, "Server_Endpoint: https://mixed.example/pool-api\nPRIVATE_KEY_PATH: " + oldKey.string() + "\n");
+  auto res = Prepare(withConfig(cfgPath));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Config.ServerEndpoint, "https://mixed.example/pool-api");
+  EXPECT_EQ(res->MigratedFrom, oldKey.string()) << "the configured key was not the one used";
+  EXPECT_FALSE(res->CreatedKey);
+  EXPECT_EQ(ReadFile(identityKey()), keyText('5'));
+
+  // A configured key that does not exist stops the start, whatever the case.
+  WriteFile(cfgPath, "Private_Key_Path: " + (tmp_ / "missing.key").string() + "\n");
+  fs::remove(identityKey());
+  auto missing = Prepare(withConfig(cfgPath));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message().find("does not exist; left existing config"), std::string::npos)
+      << missing.error().Message();
+}
+
+// Unknown keys are kept (the start goes on) but reported by name, as
+// written; keys inside a known section count as known.
+TEST_F(PrepareTest, UnknownTopLevelKeysAreReported) {
+  WriteFile(identityKey(), keyText('4'));
+  fs::path cfgPath = tmp_ / "typo" / "config.yaml";
+  WriteFile(cfgPath,
+            "server_endpointt: https://typo.example\nWorker_ID: w\ntimeshare: {slot_minutes: 5, extra: 1}\n"
+            "FAH: {team_id: 1}\nbogus: {a: 1}\n");
+  auto res = Prepare(withConfig(cfgPath));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Config.WorkerID, "w");
+  EXPECT_EQ(res->Config.ServerEndpoint, config::kDefaultServerEndpoint);
+  EXPECT_EQ(res->UnknownKeys, (std::vector<std::string>{"server_endpointt", "bogus"}));
+}
+
+// A key found at an older place that cannot be copied into the identity
+// folder is used where it is, and the reason is kept for the log.
+TEST_F(PrepareTest, AKeyThatCannotBeMigratedIsUsedInPlaceWithTheReason) {
+  fs::path idDir = identityKey().parent_path();
+  WriteFile(idDir, "a file where the identity folder belongs");
+  fs::path cfgPath = tmp_ / "old" / "config.yaml";
+  WriteFile(cfgPath, "worker_id: w1\n");
+  WriteFile(tmp_ / "old" / "worker.key", keyText('3'));
+  auto res = Prepare(withConfig(cfgPath));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->KeyPath, (tmp_ / "old" / "worker.key").string());
+  EXPECT_TRUE(res->MigratedFrom.empty());
+  EXPECT_EQ(res->MigrationError, "mkdir " + idDir.string() + ": not a directory");
+}
+
+// A config or key path that names a device or a huge file is refused after
+// a few MiB (a key after 1 KiB) instead of being read until memory runs out.
+TEST_F(PrepareTest, OversizedFilesAreRefused) {
+  WriteFile(identityKey(), keyText('2'));
+  auto dev = Prepare(withConfig("/dev/zero"));
+  ASSERT_FALSE(dev.has_value());
+  EXPECT_EQ(dev.error().Message(), "read /dev/zero: larger than 4194304 bytes");
+
+  fs::path big = tmp_ / "big" / "config.yaml";
+  WriteFile(big, "worker_id: w\n# " + std::string(5 << 20, 'x') + "\n");
+  auto huge = Prepare(withConfig(big));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().Message(), "read " + big.string() + ": larger than 4194304 bytes");
+}
+
 TEST_F(PrepareTest, RegistrationIsReplacedWhole) {
   fs::path keyPath = tmp_ / "id" / "worker.key";
   fs::create_directories(keyPath.parent_path());

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "digest/digest.h"
+#include "support/eventually.h"
 #include "support/rawserver.h"
 #include "support/support.h"
 
@@ -614,7 +617,7 @@ TEST(ClientHeartbeatLoop, BeatsAtOnceThenEveryPeriodAndLogsErrors) {
     client.HeartbeatLoop(ctx, 10ms, [&] { return ++asked % 2 == 1; });
   });
   ASSERT_TRUE(logs.WaitFor("heartbeat: heartbeat rejected: slow down"));
-  while (beats.load() < 4) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::Eventually([&] { return beats.load() >= 4; })) << beats.load() << " beats";
   cancel();
   loop.join();
   // The beat cut short by the cancellation may not have reached the peer.
@@ -623,6 +626,27 @@ TEST(ClientHeartbeatLoop, BeatsAtOnceThenEveryPeriodAndLogsErrors) {
   // The busy answer reached the body of each beat.
   auto reqs = peer.requests();
   for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(Json::parse(reqs[i].body)["busy"], i % 2 == 0) << i;
+}
+
+// heartbeat_interval_sec of 9.3e9 and more: one beat at start, then none
+// (the next one lies beyond the clock), never a flood.
+TEST(ClientHeartbeatLoop, HugePeriodsBeatOnceNotInALoop) {
+  for (int64_t seconds : {int64_t{9'300'000'000}, int64_t{9'200'000'000}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(seconds);
+    std::atomic<int> beats{0};
+    Peer peer([&](RawConn& c, const Captured&) {
+      ++beats;
+      c.Write(HttpResponse(200, R"({"ok":true})"));
+    });
+    auto client = MakeClient(peer.url());
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread loop([&, ctx = ctx] { client.HeartbeatLoop(ctx, MulSat(seconds, 1s), nullptr); });
+    ASSERT_TRUE(testing::Eventually([&] { return beats.load() >= 1; }));
+    (void)ctx.Sleep(200ms);
+    cancel();
+    loop.join();
+    EXPECT_EQ(beats.load(), 1);
+  }
 }
 
 TEST(ClientHeartbeatLoop, NoLogOnceTheContextEnded) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "base/text.h"
 #include "config/defaults.h"
 #include "support/support.h"
 
@@ -169,6 +170,31 @@ TEST(ConfigLoad, Endpoints) {
   EXPECT_EQ(r.RPCEndpoint, "https://env.example/rpc/0");
   r = mustLoad("", {{"ZENT_RPC_ENDPOINT", "  "}});
   EXPECT_EQ(r.RPCEndpoint, kDefaultRPCEndpoint);
+}
+
+// Only an http(s) address with a host is a coordinator: anything else would
+// start and then fail every request as "unreachable".
+TEST(ConfigLoad, EndpointMustBeAnHTTPAddress) {
+  for (const char* good : {"http://127.0.0.1:8080", "HTTPS://Api.Example/pool-api", "https://[::1]:9/x?y#z",
+                           "http://coordinator_1.lan"}) {
+    auto c = load("", {}, good);
+    ASSERT_TRUE(c.has_value()) << good << ": " << c.error().Message();
+    EXPECT_EQ(c->ServerEndpoint, good);
+  }
+  for (const char* bad : {"ftp://api.example/pool-api", "api.example/pool-api", "https://", "http:///path",
+                          "https://host name/", "https://api.example/pool api", "garbage", "http//x.example",
+                          "https://:443/", "https://user@api.example/"}) {
+    SCOPED_TRACE(bad);
+    auto c = load("", {}, bad);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().Message(),
+              fmt::format("server_endpoint {}: want an http:// or https:// URL with a host, such as {}",
+                          Quote(bad), kDefaultServerEndpoint));
+  }
+  // From the file too, when nothing overrides it.
+  auto fromFile = load("server_endpoint: ftp://x\n");
+  ASSERT_FALSE(fromFile.has_value());
+  EXPECT_TRUE(fromFile.error().Message().starts_with("server_endpoint \"ftp://x\": want")) << fromFile.error().Message();
 }
 
 TEST(ConfigLoad, DataDirectoriesFollowTheWorkDirectory) {

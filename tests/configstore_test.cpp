@@ -238,13 +238,5 @@ TEST(ParseInt64, SignDigitsAndRange) {
             "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range");
 }
 
-TEST(Scale, HoldsAtTheEndsInsteadOfOverflowing) {
-  using std::chrono::minutes;
-  using std::chrono::nanoseconds;
-  EXPECT_EQ(Scale(90, std::chrono::seconds(1)), std::chrono::seconds(90));
-  EXPECT_EQ(Scale(std::numeric_limits<int64_t>::max(), minutes(1)), nanoseconds::max());
-  EXPECT_EQ(Scale(std::numeric_limits<int64_t>::min() / 2, minutes(1)), nanoseconds::min());
-}
-
 }  // namespace
 }  // namespace zent::config

@@ -48,9 +48,16 @@ bool Settles(const Session& s, Phase phase) {
 
 // Delivers one tick per Fire and returns once the watch task has handled it
 // and waits for the next one.
-class StepTicker final : public Ticker {
+class StepTicker final : public std::enable_shared_from_this<StepTicker> {
  public:
-  bool Wait(const Context& ctx) override {
+  // The wait to hand to the session; it keeps this ticker alive as long as
+  // the session's watch task may wait on it (a test may swap the ticker
+  // before it closes the session that uses the old one).
+  TickFunc Func() {
+    return [self = shared_from_this()](const Context& ctx) { return self->Wait(ctx); };
+  }
+
+  bool Wait(const Context& ctx) {
     auto reg = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
@@ -216,7 +223,7 @@ class SessionTest : public ::testing::Test {
   }
   void Start(Duration callTimeout) {
     s.Close();
-    s = NewSession(Background(), ctrl, SessionOptions{clock.Func(), ticker, callTimeout});
+    s = NewSession(Background(), ctrl, SessionOptions{clock.Func(), ticker->Func(), callTimeout});
   }
 
   int LogCount(const std::string& line) {
@@ -441,6 +448,66 @@ TEST_F(SessionTest, ResumeManualWithoutAPauseOnlyLogs) {
   EXPECT_EQ(ctrl->Count("pause"), 0);
 }
 
+// The owner's own programs on the GPU hold idle work paused like a manual
+// pause with no end of its own: nothing that ends meanwhile (a paid hold, a
+// manual pause, an owner slot) brings idle work back before owner use ends.
+TEST_F(SessionTest, OwnerUseHoldsIdleWorkUntilItEnds) {
+  s.SetOwnerUse(true);
+  EXPECT_EQ(ctrl->Count("pause"), 1);  // before SetOwnerUse returns
+  EXPECT_TRUE(s.Inspect().ownerPaused);
+  s.SetOwnerUse(true);  // the same state again changes nothing
+  EXPECT_EQ(ctrl->Count("pause"), 1);
+
+  // Paid work still comes and goes; its end resumes nothing.
+  s.HoldPaid();
+  ASSERT_TRUE(Settles(PhasePaid));
+  s.ReleasePaid();
+  // A manual pause that runs out, and the slot changing both ways.
+  s.PauseFor(1min);
+  s.SetPlatformSlot(false);
+  s.SetPlatformSlot(true);
+  clock.Advance(2min);
+  for (int i = 0; i < 3; ++i) ticker->Fire();
+  EXPECT_FALSE(s.Inspect().manual);
+  EXPECT_EQ(ctrl->Count("resume") + ctrl->Count("tick") + ctrl->Count("slot:owner") + ctrl->Count("slot:platform"),
+            0);
+
+  s.SetOwnerUse(false);
+  ASSERT_TRUE(ctrl->WaitCount("resume", 1));
+  ASSERT_TRUE(Settles(PhaseIdle));
+  ticker->Fire();
+  EXPECT_EQ(ctrl->Count("tick"), 1);
+  EXPECT_EQ(ctrl->Count("resume"), 1);
+  EXPECT_FALSE(s.Inspect().ownerUse);
+}
+
+TEST_F(SessionTest, OwnerUseThatEndsDuringAManualPauseLeavesItToThePause) {
+  s.PauseFor(10min);
+  s.SetOwnerUse(true);
+  s.SetOwnerUse(false);
+  for (int i = 0; i < 2; ++i) ticker->Fire();
+  EXPECT_EQ(ctrl->Count("resume"), 0);
+  EXPECT_TRUE(s.Inspect().manual);
+  clock.Advance(10min);
+  ticker->Fire();
+  ASSERT_TRUE(ctrl->WaitCount("resume", 1));
+  EXPECT_TRUE(Settles(PhaseIdle));
+}
+
+TEST_F(SessionTest, AFailedPauseForOwnerUseIsRetriedEachSecond) {
+  ctrl->Set("pause", Mode::Fail);
+  s.SetOwnerUse(true);
+  ticker->Fire();
+  EXPECT_EQ(ctrl->Count("pause"), 2);
+  EXPECT_FALSE(s.Inspect().ownerPaused);
+  ctrl->Set("pause", Mode::Succeed);
+  ticker->Fire();
+  ticker->Fire();
+  EXPECT_EQ(ctrl->Count("pause"), 3);
+  EXPECT_TRUE(s.Inspect().ownerPaused);
+  EXPECT_EQ(ctrl->Count("tick"), 0);
+}
+
 TEST_F(SessionTest, PaidReleaseDuringAManualPauseKeepsTheProvidersPaused) {
   s.PauseFor(1h);
   s.HoldPaid();
@@ -521,7 +588,7 @@ TEST_F(SessionTest, CloseEndsACallThatWaitsForItsContext) {
 TEST_F(SessionTest, NoCallsOnceTheWorkersContextEnded) {
   auto [ctx, cancel] = WithCancel(Background());
   s.Close();
-  s = NewSession(ctx, ctrl, SessionOptions{clock.Func(), ticker, 3s});
+  s = NewSession(ctx, ctrl, SessionOptions{clock.Func(), ticker->Func(), 3s});
   cancel();
   s.HoldPaid();
   s.ReleasePaid();
@@ -544,17 +611,14 @@ TEST(SessionAbsent, EveryOperationDoesNothing) {
 // move the machine and log, and nothing is called. No watch task runs: the
 // idle worker must not wake each second for nothing.
 TEST(SessionWithoutController, HoldsMoveTheMachineOnly) {
-  struct CountingTicker final : Ticker {
-    bool Wait(const Context& ctx) override {
-      ++waits;
-      return !ctx.WaitUntil(Clock::now() + 10ms);
-    }
-    std::atomic<int> waits = 0;
-  };
   testing::LogCapture logs;
   for (auto ctrl : {std::shared_ptr<Controller>{}, std::shared_ptr<Controller>(std::shared_ptr<publicgood::Switcher>{})}) {
-    auto ticker = std::make_shared<CountingTicker>();
-    auto s = NewSession(Background(), ctrl, SessionOptions{.now = nullptr, .ticker = ticker});
+    auto waits = std::make_shared<std::atomic<int>>(0);
+    TickFunc counting = [waits](const Context& ctx) {
+      ++*waits;
+      return !ctx.WaitUntil(Clock::now() + 10ms);
+    };
+    auto s = NewSession(Background(), ctrl, SessionOptions{.now = nullptr, .tick = counting});
     s.HoldPaid();
     EXPECT_EQ(s.Inspect().machine.phase, PhasePausing);
     s.ReleasePaid();
@@ -565,7 +629,7 @@ TEST(SessionWithoutController, HoldsMoveTheMachineOnly) {
     EXPECT_EQ(s.ActiveProvider(), "");
     EXPECT_FALSE(s.Inspect().inflight);
     s.Close();
-    EXPECT_EQ(ticker->waits, 0);
+    EXPECT_EQ(waits->load(), 0);
   }
   EXPECT_TRUE(logs.Contains(kPauseNotice));
 }
@@ -602,7 +666,7 @@ class SessionWithSwitcher : public ::testing::Test {
   std::shared_ptr<Recorder> fah = std::make_shared<Recorder>("fah");
   std::shared_ptr<StepTicker> ticker = std::make_shared<StepTicker>();
   Session s = NewSession(Background(), publicgood::NewSwitcher("priority", 1h, {miner, fah}, clock.Func()),
-                         SessionOptions{clock.Func(), ticker, 3s});
+                         SessionOptions{clock.Func(), ticker->Func(), 3s});
 };
 
 TEST_F(SessionWithSwitcher, PaidWorkPausesAndResumesTheProviders) {

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "securefile/internal.h"
+#include "support/posixfiles.h"
 #include "support/support.h"
 
 namespace zent::securefile {
@@ -15,22 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::FileSizeLimit;
+using testing::ScopedUmask;
 using testing::WriteFile;
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
 
 using Writer = Error (*)(const fs::path&, std::string_view);
 const struct {
@@ -48,7 +40,7 @@ TEST(Securefile, WritesNewFileWithItsMode) {
       auto p = dir / (std::string(w.name) + std::to_string(mask));
       ASSERT_FALSE(w.write(p, std::string("key\0data\n", 9)));
       EXPECT_EQ(ReadFile(p), std::string("key\0data\n", 9));
-      EXPECT_EQ(modeOf(p), w.mode);
+      EXPECT_EQ(ModeOf(p), w.mode);
     }
   }
 }
@@ -81,26 +73,6 @@ TEST(Securefile, MissingDirectoryIsAnError) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
-// A file size limit makes the write fail half-way, as a full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    struct rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  struct rlimit old_ {};
-  sighandler_t old_handler_;
-};
-
 TEST(Securefile, FailedWriteLeavesNoFile) {
   TempDir dir;
   for (const auto& w : kWriters) {
@@ -115,6 +87,36 @@ TEST(Securefile, FailedWriteLeavesNoFile) {
     EXPECT_EQ(err.Message(), "write " + p.string() + ": File too large");
     EXPECT_FALSE(fs::exists(p));
   }
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "a temporary file was left behind";
+}
+
+// Creators racing for one name: exactly one wins, and the file holds the
+// winner's bytes whole; the others are told the file exists.
+TEST(Securefile, RacingCreatorsNeverReplaceEachOther) {
+  TempDir dir;
+  for (const auto& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    auto p = dir / w.name;
+    constexpr int kWriters = 8;
+    std::vector<Error> errs(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] { errs[i] = w.write(p, std::string(4096, static_cast<char>('a' + i))); });
+    }
+    for (auto& t : threads) t.join();
+    int won = -1;
+    for (int i = 0; i < kWriters; ++i) {
+      if (!errs[i]) {
+        EXPECT_EQ(won, -1) << "two creators succeeded";
+        won = i;
+      } else {
+        EXPECT_EQ(errs[i].Message(), "open " + p.string() + ": File exists");
+      }
+    }
+    ASSERT_NE(won, -1);
+    EXPECT_EQ(ReadFile(p), std::string(4096, static_cast<char>('a' + won)));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(SecurefileTighten, LeavesOwnerOnlyRegularFile) {
@@ -123,7 +125,7 @@ TEST(SecurefileTighten, LeavesOwnerOnlyRegularFile) {
   WriteFile(p, "x");
   fs::permissions(p, fs::perms::all);
   ASSERT_FALSE(tighten(p));
-  EXPECT_EQ(modeOf(p), 0600);
+  EXPECT_EQ(ModeOf(p), 0600);
 }
 
 TEST(SecurefileTighten, RefusesWhatIsNotAPlainFile) {
@@ -146,7 +148,7 @@ TEST(SecurefileTighten, RefusesWhatIsNotAPlainFile) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
   }
-  EXPECT_EQ(modeOf(dir / "target"), 0644) << "changed the link's target";
+  EXPECT_EQ(ModeOf(dir / "target"), 0644) << "changed the link's target";
 }
 
 }  // namespace

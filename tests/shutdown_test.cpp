@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/log.h"
 #include "support/child.h"
 #include "support/support.h"
 
@@ -31,6 +32,13 @@ Hooks tracingHooks(Trace& t, testing::LogCapture& logs) {
   return {
       .StopMiner = [&t](const Context&) { t.add("stop miner"); },
       .KillJobs = [&t] { t.add("kill jobs"); },
+      // The worker's services log their last lines here; they must still
+      // come before the log is closed.
+      .Drain =
+          [&t](const Context& limit) {
+            t.add(limit.Deadline() ? "drain within the limit" : "drain without a limit");
+            log::Print("worker shutdown complete");
+          },
       .FlushLog = [&t, &logs] { t.add("flush log after " + logs.Lines().back()); },
   };
 }
@@ -43,14 +51,15 @@ TEST(ExitSequence, RunsInOrderOnceAndLaterRequestsReturnAtOnce) {
   s.Bind([&, cancel = cancel] { t.add("cancel"); cancel(); }, tracingHooks(t, logs));
   s.RequestExit("quit", [&](int code) { t.add("exit " + std::to_string(code)); });
   EXPECT_TRUE(ctx.Done());
-  EXPECT_EQ(t.get(), (std::vector<std::string>{"cancel", "stop miner", "kill jobs",
-                                               "flush log after shutdown complete / 已關閉", "exit 0"}));
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"shutdown (quit) / 正在關閉（quit）",
-                                                    "shutdown complete / 已關閉"}));
+  EXPECT_EQ(t.get(),
+            (std::vector<std::string>{"cancel", "stop miner", "kill jobs", "drain within the limit",
+                                      "flush log after worker shutdown complete", "exit 0"}));
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"shutdown (quit) / 正在關閉（quit）", "shutdown complete / 已關閉",
+                                                    "worker shutdown complete"}));
 
   s.RequestExit("WM_CLOSE", [&](int) { t.add("second exit"); });
-  EXPECT_EQ(t.get().size(), 5u);
-  EXPECT_EQ(logs.Lines().size(), 2u);
+  EXPECT_EQ(t.get().size(), 6u);
+  EXPECT_EQ(logs.Lines().size(), 3u);
 }
 
 TEST(ExitSequence, BeforeBindItStillExits) {
@@ -73,6 +82,7 @@ TEST(ExitSequence, ConcurrentRequestsMakeOneSequenceAndAllWaitForIt) {
                      kill_started = true;
                      std::this_thread::sleep_for(50ms);  // widen the window for the others
                    },
+                   .Drain = nullptr,
                    .FlushLog = nullptr});
   std::vector<std::thread> requests;
   std::atomic<int> returned_before_exit{0};
@@ -117,6 +127,7 @@ TEST(ExitSequence, StopMinerGetsTheLimitAndOverrunningItIsLogged) {
                            if (c.blocks) ctx.Wait();  // a miner that never stops by itself
                          },
                      .KillJobs = [&] { killed = true; },
+                     .Drain = nullptr,
                      .FlushLog = nullptr});
     s.RequestExit("quit", [](int) {});
     EXPECT_TRUE(killed);

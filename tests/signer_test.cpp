@@ -208,6 +208,16 @@ TEST(SignerLoad, UnreadableFile) {
   auto directory = Load(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Message(), "read private key: read " + dir.path().string() + ": is a directory");
+  // A key is a few dozen bytes: a device or a huge file is refused after
+  // 1 KiB rather than read until memory runs out.
+  auto device = Load("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().Message(), "read private key: read /dev/zero: larger than 1024 bytes");
+  WriteFile(dir / "padded.key", std::string(64, '1') + std::string(2000, ' '));
+  auto padded = Load(dir / "padded.key");
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error().Message(),
+            "read private key: read " + (dir / "padded.key").string() + ": larger than 1024 bytes");
 }
 
 mode_t modeOf(const fs::path& p) {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "procjob/procjob.h"
@@ -229,6 +231,24 @@ TEST_F(TimeShareTest, RealTickerSwitchesEverySlot) {
   auto records = Records(log_);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(records[i]["mode"], i % 2 == 0 ? "platform" : "owner");
   EXPECT_GE(records[1]["duration_sec"].get<double>(), 0.03);
+}
+
+// A slot too long for the clock (999999999999 minutes) is one long platform
+// slot, not a loop switching slots as fast as it can.
+TEST_F(TimeShareTest, HugeSlotsNeverComeRound) {
+  for (int64_t minutes : {int64_t{999999999999}, int64_t{153722867280912}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(minutes);
+    fs::remove(log_);
+    auto [ctx, cancel] = WithCancel(Background());
+    {
+      TimeShare share(MulSat(minutes, 1min), log_.string(), "");
+      share.Start(ctx);
+      (void)ctx.Sleep(200ms);
+      EXPECT_EQ(Records(log_).size(), 1u);
+      EXPECT_EQ(share.Mode(), "platform");
+      cancel();
+    }
+  }
 }
 
 TEST_F(TimeShareTest, WaitPlatformSlotReturnsWhenThePlatformSlotBeginsOrTheContextEnds) {

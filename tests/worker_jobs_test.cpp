@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "digest/digest.h"
@@ -149,13 +150,10 @@ class RecordingController : public publicgood::Controller, public publicgood::Sl
 };
 
 // The session's own watch task stays still: only the job loop drives it.
-class NoTicks : public fah::Ticker {
- public:
-  bool Wait(const Context& ctx) override {
-    ctx.Wait();
-    return false;
-  }
-};
+bool noTicks(const Context& ctx) {
+  ctx.Wait();
+  return false;
+}
 
 Json LlamaJob(int64_t id, const std::string& prompt, int64_t nPredict = 8) {
   return {{"id", id},
@@ -188,7 +186,7 @@ class JobLoopTest : public ::testing::Test {
     share_->Start(ctx_);
     ticks_.Ready();
     fah::SessionOptions opts;
-    opts.ticker = std::make_shared<NoTicks>();
+    opts.tick = noTicks;
     fold_ = fah::NewSession(ctx_, ctrl_, opts);
   }
   // A coordinator with these jobs queued, and the worker registered there.
@@ -343,6 +341,16 @@ TEST_F(JobLoopTest, StoppingDuringTheWaitEndsTheLoopWithoutAnotherPoll) {
   EXPECT_EQ(front_->Polls().size(), 1u);
 }
 
+// poll_interval_sec of 9.3e9 and more: one poll, then a wait that never
+// comes round, not a flood of polls.
+TEST_F(JobLoopTest, HugePollIntervalsPollOnce) {
+  StartLoopTracked(MulSat(9'300'000'000, 1s));
+  ASSERT_TRUE(Eventually([&] { return front_->Polls().size() == 1; }));
+  (void)ctx_.Sleep(200ms);
+  EXPECT_EQ(front_->Polls().size(), 1u);
+  EXPECT_TRUE(StopLoop());
+}
+
 TEST_F(JobLoopTest, PollAndSubmitFailuresAreLoggedAndTheLoopGoesOn) {
   Serve(std::vector<Json>{LlamaJob(1, "a"), LlamaJob(2, "b")});
   std::atomic<int> polls{0}, results{0};
@@ -373,6 +381,20 @@ TEST_F(JobLoopTest, StoppingKillsTheRunningJobWhichIsRecordedAsFailed) {
   EXPECT_TRUE(logs_.Contains("execute job 9: llama-cli: context canceled"));
   EXPECT_TRUE(front_->Results().empty());
   EXPECT_EQ(front_->Polls().size(), 1u);
+}
+
+TEST(BenchmarkLength, ThirtySecondsUnlessTheTestsShortenIt) {
+  const struct {
+    std::optional<std::string> env;
+    Duration want;
+  } cases[] = {
+      {std::nullopt, 30s}, {"3", 3s}, {" 5 ", 5s}, {"0", 30s}, {"-2", 30s}, {"ten", 30s}, {"", 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    testing::ScopedEnv env("ZENT_BENCHMARK_SECONDS", c.env);
+    EXPECT_EQ(benchmarkLength(), c.want);
+  }
 }
 
 TEST_F(JobLoopTest, BenchmarkSkippedWithoutLlamaCapability) {
@@ -438,16 +460,20 @@ TEST_F(WorkerJobsEndToEndTest, DrainsTheQueueBenchmarksAndReportsItsState) {
                      fmt::format("gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
                                  "heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
                                  "llama_cli_path: {}\nmodel_path: {}\nblender_path: /usr/bin/blender\nwork_dir: {}\n"
-                                 "timeshare:\n  slot_minutes: 10\n  log_path: {}\n",
+                                 "timeshare:\n  slot_minutes: 10\n  log_path: {}\n"
+                                 // This test is about paid work: no idle providers.
+                                 "public_good:\n  enabled: false\n",
                                  llama.program().string(), llama.model().string(), work.string(), shareLog.string()));
-  auto worker = box_.Start({"-server", fmt::format("http://127.0.0.1:{}", *port)});
+  // A 3-second benchmark: long enough to overlap the jobs, short enough
+  // not to hold the test up (the real one takes 30 s).
+  auto worker = box_.Start({"-server", fmt::format("http://127.0.0.1:{}", *port)}, {"ZENT_BENCHMARK_SECONDS=3"});
   ASSERT_TRUE(worker->WaitFor("worker registered with coordinator")) << worker->Output();
   auto at = worker->Output().find(" address 0x");
   ASSERT_NE(at, std::string::npos);
   std::string address = worker->Output().substr(at + 9, 42);
 
-  // The benchmark holds the GPU for 30 s: heartbeats say busy meanwhile.
-  ASSERT_TRUE(worker->WaitFor("running 30s benchmark")) << worker->Output();
+  // The benchmark holds the GPU: heartbeats say busy meanwhile.
+  ASSERT_TRUE(worker->WaitFor("running 3s benchmark")) << worker->Output();
   EXPECT_TRUE(StateWhen([&](const Json& s) { return s["heartbeats"].value(address, Json::object()).value("state", "") == "busy"; }, 20s));
 
   // The jobs run beside it; only successes are submitted, signed.

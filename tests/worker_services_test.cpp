@@ -5,7 +5,9 @@
 #include "client/client.h"
 #include "fah/session.h"
 #include "signer/signer.h"
+#include "support/support.h"
 #include "worker/services.h"
+#include "worker/worker.h"
 
 using namespace std::chrono_literals;
 
@@ -183,6 +185,29 @@ TEST(Tasks, GiveUpOnOverrunningTasksAndJoinFinishedOnes) {
   EXPECT_FALSE(slow->WaitUntil(Clock::now() + 20ms));
   slow.reset();  // lets the task go on its own
   cancel();
+}
+
+// What start-up could not do, or did not use, is said in the log rather
+// than passed over.
+TEST(LogPaths, SayWhatWasNotDoneOrNotUsed) {
+  testing::LogCapture logs;
+  boot::Result prep;
+  prep.ConfigPath = "/cfg/config.yaml";
+  prep.KeyPath = "/old/worker.key";
+  prep.MigrationError = "mkdir /id: not a directory";
+  prep.UnknownKeys = {"server_endpointt", "Bogus"};
+  logPaths(prep);
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                "could not copy worker key /old/worker.key to the identity folder (mkdir /id: not a directory); it "
+                "stays in use where it is / 無法把工作機金鑰 /old/worker.key 複製到身分資料夾（mkdir /id: not a "
+                "directory），繼續在原處使用",
+                "using private key /old/worker.key",
+                "using config /cfg/config.yaml",
+                "unknown key \"server_endpointt\" in /cfg/config.yaml is ignored / /cfg/config.yaml 中的 "
+                "\"server_endpointt\" 不是已知設定，已忽略",
+                "unknown key \"Bogus\" in /cfg/config.yaml is ignored / /cfg/config.yaml 中的 \"Bogus\" 不是已知設定，已忽略",
+            }));
 }
 
 }  // namespace

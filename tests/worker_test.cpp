@@ -2,6 +2,7 @@
 // signal, start-up errors and their exit codes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,7 +40,10 @@ TEST_F(WorkerTest, FirstStartCreatesFilesSecondReusesThemAndSignalsStopCleanly) 
               std::chrono::duration<double, std::milli>(ready).count());
   EXPECT_NE(first->Output().find("saved a new private key to " + Key().string()), std::string::npos);
   EXPECT_NE(first->Output().find("saved config to " + (tmp_ / "bin" / "config.yaml").string()), std::string::npos);
-  EXPECT_TRUE(first->WaitFor("Running in the background with a taskbar icon / 在背景執行，圖示在工作列"));
+  // Linux shows no taskbar icon, and the line does not claim one.
+  EXPECT_TRUE(first->WaitFor("Running in the background; no taskbar icon on this system, the log shows the state / "
+                             "在背景執行；本系統沒有工作列圖示，狀態記在日誌"));
+  EXPECT_EQ(first->Output().find("with a taskbar icon"), std::string::npos);
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0) << first->Output();
   EXPECT_NE(first->Output().find("worker shutdown complete"), std::string::npos);
@@ -99,6 +103,10 @@ TEST_F(WorkerTest, LogFileSecondInstanceAndOrderedShutdown) {
   EXPECT_TRUE(file.starts_with("\xEF\xBB\xBF")) << file.substr(0, 40);
   EXPECT_NE(file.find(" address 0x"), std::string::npos);
   EXPECT_NE(file.find("shutdown (signal)"), std::string::npos);
+  // The sequence's last lines reach the file too, the services' last of all:
+  // an unattended worker's log tells how it ended.
+  EXPECT_NE(file.find("shutdown complete / 已關閉"), std::string::npos) << file;
+  EXPECT_TRUE(file.ends_with(" worker shutdown complete\n")) << file.substr(file.size() > 300 ? file.size() - 300 : 0);
 
   // "off" in any letter case, blanks around, means no file and no line naming one.
   fs::remove_all(tmp_ / "bin" / "logs");
@@ -139,6 +147,67 @@ TEST_F(WorkerTest, FlagsHelpAndErrorsEndWithTheirExitCodes) {
   EXPECT_NE(zeroKey->Output().find("init signer failed: parse ecdsa private key: "), std::string::npos)
       << zeroKey->Output();
   EXPECT_EQ(ReadFile(Key()), std::string(64, '0') + "\n");
+}
+
+// Start-up errors that used to pass unnoticed or without a word: each ends
+// with exit code 1 and says what is wrong.
+TEST_F(WorkerTest, StartUpRefusesWhatCannotWorkAndSaysWhy) {
+  // Not a coordinator address, from each of its three sources.
+  const struct {
+    std::vector<std::string> args, env;
+    std::string value;
+  } endpoints[] = {
+      {{"-server", "ftp://coordinator.example/pool-api"}, {}, "ftp://coordinator.example/pool-api"},
+      {{}, {"ZENT_SERVER_ENDPOINT=not a url"}, "not a url"},
+  };
+  for (const auto& c : endpoints) {
+    SCOPED_TRACE(c.value);
+    auto p = Start(c.args, c.env);
+    EXPECT_EQ(p->Wait(), 1);
+    EXPECT_NE(p->Output().find("server_endpoint " + Quote(c.value) + ": want an http:// or https:// URL"),
+              std::string::npos)
+        << p->Output();
+    EXPECT_EQ(p->Output().find("Coordinator unreachable"), std::string::npos);
+    // Refused before the first start writes anything: a config.yaml holding
+    // the refused address would stop every later start too.
+    EXPECT_FALSE(fs::exists(tmp_ / "bin" / "config.yaml")) << ReadFile(tmp_ / "bin" / "config.yaml");
+  }
+  WriteFile(tmp_ / "cwd" / "config.yaml", "server_endpoint: garbage\n");
+  auto fromFile = Start();
+  EXPECT_EQ(fromFile->Wait(), 1);
+  EXPECT_NE(fromFile->Output().find("server_endpoint \"garbage\": want"), std::string::npos) << fromFile->Output();
+  fs::remove(tmp_ / "cwd" / "config.yaml");
+
+  // A key path naming a device that never ends: refused at once.
+  auto device = Start({"-key", "/dev/zero"});
+  EXPECT_EQ(device->Wait(), 1);
+  EXPECT_NE(device->Output().find("init signer failed: read private key: read /dev/zero: larger than 1024 bytes"),
+            std::string::npos)
+      << device->Output();
+
+  // The single-instance lock fails for another reason than a running
+  // worker: a file stands where its folder belongs.
+  fs::remove_all(tmp_ / "xdg" / "ZENT");
+  WriteFile(tmp_ / "xdg" / "ZENT", "in the way");
+  auto lockless = Start();
+  EXPECT_EQ(lockless->Wait(), 1);
+  EXPECT_NE(lockless->Output().find("single-instance lock: mkdir " + (tmp_ / "xdg" / "ZENT").string() +
+                                    ": not a directory"),
+            std::string::npos)
+      << lockless->Output();
+}
+
+// A stop signal ends start-up at once, even while it waits on a read that
+// never finishes (a config path naming a pipe nobody writes to).
+TEST_F(WorkerTest, AStopSignalEndsAStartUpThatIsStuck) {
+  fs::path fifo = tmp_ / "config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto p = Start({"-config", fifo.string()});
+  // Give it the time to reach the read; nothing in its output marks that.
+  EXPECT_FALSE(p->WaitFor(" address 0x", std::chrono::milliseconds(500)));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(5)), 0) << p->Output();
+  EXPECT_NE(p->Output().find("shutdown (signal) / 正在關閉（signal）"), std::string::npos) << p->Output();
 }
 
 }  // namespace

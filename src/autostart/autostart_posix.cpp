@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/files.h"
 #include "autostart/autostart.h"
 #include "base/text.h"
 
@@ -58,39 +59,6 @@ Result<std::optional<std::string>> readFile(const fs::path& p) {
   }
   ::close(fd);
   return data;
-}
-
-// Creates the missing directories of `dir` as 0700, as the XDG rules ask.
-Error makeDirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (Error err = makeDirs(dir.parent_path())) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir.string(), errno);
-  return {};
-}
-
-// Writes a temporary file beside `p` and renames it over `p`, so a reader
-// sees the old entry or the new one, never a part.
-Error writeAtomic(const fs::path& p, std::string_view data) {
-  std::random_device rd;
-  fs::path tmp = p;
-  tmp += fmt::format(".tmp-{:08x}", rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoError("open", tmp.string(), errno);
-  Error err;
-  for (size_t off = 0; off < data.size() && !err;) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = ErrnoError("write", tmp.string(), errno);
-    else off += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = ErrnoError("sync", tmp.string(), errno);
-  if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp.string(), errno);
-  if (!err && ::rename(tmp.c_str(), p.c_str()) != 0) err = ErrnoError("rename", tmp.string(), errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
 }
 
 struct entryKeys {
@@ -147,8 +115,10 @@ class desktopStore final : public Store {
     }
     std::string entry = "[Desktop Entry]\nType=Application\nName=" + std::string(name) +
                         "\nExec=" + detail::execValue(argv) + "\n";
-    if (Error err = makeDirs(*dir)) return err;
-    return writeAtomic(*dir / fileName(name), entry);
+    // The XDG rules ask for 0700 on directories they make. A reader sees
+    // the old entry or the new one, never a part.
+    if (Error err = MkdirAll(*dir, fs::perms::owner_all)) return err;
+    return WriteFileAtomically(*dir / fileName(name), entry);
   }
 
   Error Delete(std::string_view name) override {

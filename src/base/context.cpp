@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -102,7 +103,7 @@ class DeadlineTimer {
       }
       auto when = queue_.top().when;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.wait_until(lock, std::min(when, After(kLongestWaitStep)));
         continue;
       }
       auto weak = queue_.top().state;
@@ -154,15 +155,15 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 bool Context::Sleep(Duration d) const {
-  auto until = Clock::now() + d;
+  auto until = After(d);
   std::unique_lock lock(state_->mu);
   if (state_->never_ends) {
     // Background never ends; still sleep without holding a shared lock.
     lock.unlock();
-    std::this_thread::sleep_until(until);
+    SleepUntil(until);
     return true;
   }
-  return !state_->cv.wait_until(lock, until, [&] { return state_->done; });
+  return !zent::WaitUntil(state_->cv, lock, until, [&] { return state_->done; });
 }
 
 void Context::Wait() const {
@@ -179,10 +180,10 @@ bool Context::WaitUntil(Clock::time_point until) const {
   std::unique_lock lock(state_->mu);
   if (state_->never_ends) {
     lock.unlock();
-    std::this_thread::sleep_until(until);
+    SleepUntil(until);
     return false;
   }
-  return state_->cv.wait_until(lock, until, [&] { return state_->done; });
+  return zent::WaitUntil(state_->cv, lock, until, [&] { return state_->done; });
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
@@ -274,7 +275,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, After(timeout));
 }
 
 }  // namespace zent

@@ -10,12 +10,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace zent {
-
-using Clock = std::chrono::steady_clock;
-using Duration = std::chrono::nanoseconds;
 
 // "context canceled" and "context deadline exceeded".
 extern const Error ErrCanceled;

@@ -1,17 +1,61 @@
 // Small file-system steps shared by modules that keep files under the
-// worker's directories.
+// worker's directories: directories made with their final permissions, and
+// files written so that a crash or a power cut never leaves half of one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace zent {
 
-// Creates `dir` with every missing parent, each new directory with the
-// permission bits `mode` narrowed as the system narrows a plain mkdir (by the
-// umask on POSIX). An existing directory is no error; an existing file is
-// ("mkdir <dir>: not a directory").
+// Creates `dir` with every missing parent. Each new directory gets the
+// permission bits `mode` in the same step that makes it (narrowed by the
+// umask on POSIX; on Windows it takes its parent's inheritable access
+// rules), so no directory on the way is ever open wider for a moment. An
+// existing directory is no error, nor one that another task makes meanwhile;
+// an existing file is ("mkdir <dir>: not a directory").
 Error MkdirAll(const std::filesystem::path& dir, std::filesystem::perms mode);
+
+enum class Replace { No, Yes };
+
+struct WriteOptions {
+  // The new file's permission bits, narrowed by the umask (POSIX only).
+  std::filesystem::perms mode = std::filesystem::perms(0644);
+  // Yes replaces what `path` holds. No creates only: anything already at
+  // `path`, or put there while this call runs, is left alone and the call
+  // fails with "open <path>: File exists".
+  Replace replace = Replace::Yes;
+  // Runs on the written and flushed temporary file before it takes its
+  // final name; an error removes it and is returned as is.
+  std::function<Error(const std::filesystem::path& tmp)> beforePublish;
+};
+
+// Writes `data` to `path` so that a crash or power cut at any moment leaves
+// the old state or the whole new file, never an empty or partial one: the
+// bytes go to a new temporary file beside `path` and are flushed to disk,
+// the file takes its name (a rename, or a link when nothing may be
+// replaced), and the directory is flushed so the name survives too. The
+// temporary file is removed on every failure. Errors name `path`:
+// "open <path>: ...", "write <path>: ...", "sync <path>: ...",
+// "rename <path>: ...".
+Error WriteFileAtomically(const std::filesystem::path& path, std::string_view data, const WriteOptions& opt = {});
+
+// Reads the whole regular file at `path` when it holds at most `limit`
+// bytes. Larger files, and files that never end (a device such as
+// /dev/zero), fail with "read <path>: larger than <limit> bytes" after
+// reading at most limit+1 bytes; a directory fails with
+// "read <path>: is a directory".
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, int64_t limit);
+
+namespace detail {
+// One directory level, made with `mode` in one system call. An existing
+// entry of any kind reports `exists`.
+Error makeDir(const std::filesystem::path& dir, std::filesystem::perms mode, bool& exists);
+}  // namespace detail
 
 }  // namespace zent

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace zent {
 
 class WaitGroup {
@@ -21,12 +23,14 @@ class WaitGroup {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return count_ <= 0; });
   }
-  // True when every task finished before `timeout`.
-  template <typename Rep, typename Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
+  // True when every task finished before `until`.
+  bool WaitUntil(Clock::time_point until) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+    return zent::WaitUntil(cv_, lock, until, [&] { return count_ <= 0; });
   }
+  // True when every task finished within `timeout` (held at the clock's
+  // end, so a huge one waits for good rather than not at all).
+  bool WaitFor(Duration timeout) { return WaitUntil(After(timeout)); }
 
  private:
   std::mutex mu_;

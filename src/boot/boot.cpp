@@ -9,6 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config/defaults.h"
@@ -32,37 +33,14 @@ std::string clean(const fs::path& p) {
 }
 
 
-Error mkdirAll(const std::string& dir) {
-  std::error_code ec;
-  fs::path p = fs::path(dir).lexically_normal();
-  // Create each missing level with 0700 so no moment exists in which a new
-  // directory on the way to the key is open to others.
-  fs::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (cur.empty() || part.empty()) continue;
-    if (fs::exists(cur, ec)) continue;
-    fs::create_directory(cur, ec);
-    if (ec) {
-      if (fs::is_directory(cur)) continue;  // raced with another creator
-      return Errorf("mkdir {}: {}", cur.string(), ec.message());
-    }
-    fs::permissions(cur, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
-  if (!fs::is_directory(p, ec)) return Errorf("mkdir {}: not a directory", dir);
-  return {};
-}
-
 namespace {
 
-zent::Result<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrnoError("open", path, errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(ErrnoError("read", path, errno));
-  return ss.str();
-}
+// A configuration file is a few hundred bytes. The cap keeps a path that
+// names a device or a huge file from eating memory before start-up can
+// even say what is wrong.
+constexpr int64_t kMaxConfigBytes = 4 << 20;
+
+zent::Result<std::string> readConfigText(const std::string& path) { return ReadFileLimited(path, kMaxConfigBytes); }
 
 std::string envTrim(const char* name) {
   const char* v = std::getenv(name);
@@ -129,7 +107,7 @@ zent::Result<std::string> resolveConfigPath(const Options& opt) {
   if (exeDir && writable(*exeDir)) return clean(fs::path(*exeDir) / "config.yaml");
 
   if (!app) return Fail(app.error());
-  if (Error err = mkdirAll(*app)) return Fail(err);
+  if (Error err = MkdirAll(*app, fs::perms::owner_all)) return Fail(err);
   return clean(fs::path(*app) / "config.yaml");
 }
 
@@ -153,29 +131,22 @@ zent::Result<FileConfig> readFileConfig(const std::string& path) {
   auto exists = fileExists(path);
   if (!exists) return Fail(exists.error());
   if (!*exists) return FileConfig{};
-  auto text = readWhole(path);
+  auto text = readConfigText(path);
   if (!text) return Fail(text.error());
+  // The same store, and so the same letter-case rule, as every other key:
+  // "Server_Endpoint:" is server_endpoint here too.
+  auto store = config::Store::Parse(*text);
+  if (!store) return Fail(Wrapf(store.error(), "parse config: {}", store.error()));
   FileConfig out;
   out.exists = true;
-  try {
-    YAML::Node root = YAML::Load(*text);
-    if (root.IsNull()) return out;
-    if (!root.IsMap()) {
-      return Fail(Errorf("parse config: yaml: cannot read a {} as the configuration mapping",
-                         root.IsSequence() ? "list" : "single value"));
-    }
-    auto field = [&](const char* key, std::string& dest) -> Error {
-      YAML::Node n = root[key];
-      if (!n || n.IsNull()) return {};
-      if (!n.IsScalar()) return Errorf("parse config: yaml: {} must be a single value", key);
-      dest = std::string(TrimSpace(n.Scalar()));
-      return {};
-    };
-    if (Error e = field("server_endpoint", out.endpoint)) return Fail(e);
-    if (Error e = field("private_key_path", out.keyPath)) return Fail(e);
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("parse config: yaml: {}", e.what()));
-  }
+  auto field = [&](const char* key, std::string& dest) -> Error {
+    auto v = store->String(key);
+    if (!v) return Wrapf(v.error(), "parse config: {}", v.error());
+    if (*v) dest = std::string(TrimSpace(**v));
+    return {};
+  };
+  if (Error e = field("server_endpoint", out.endpoint)) return Fail(e);
+  if (Error e = field("private_key_path", out.keyPath)) return Fail(e);
   return out;
 }
 
@@ -238,6 +209,11 @@ zent::Result<Result> Prepare(const Options& opt) {
   auto file = readFileConfig(*configPath);
   if (!file) return Fail(file.error());
   std::string endpoint = pickEndpoint(file->endpoint, file->exists, opt);
+  // Before anything is created: a first start must not write an address it
+  // refuses into the new config.yaml, where it would stop every later start.
+  if (!endpoint.empty()) {
+    if (Error err = config::CheckEndpoint(endpoint)) return Fail(err);
+  }
 
   Result res;
   res.ConfigPath = *configPath;
@@ -257,6 +233,7 @@ zent::Result<Result> Prepare(const Options& opt) {
     if (!id) return Fail(id.error());
     res.KeyPath = id->KeyPath;
     res.MigratedFrom = id->MigratedFrom;
+    res.MigrationError = id->MigrationError;
     res.IgnoredKey = id->Ignored;
     if (id->Create) {
       if (Error err = signer::SaveNew(res.KeyPath)) return Fail(err);
@@ -265,11 +242,11 @@ zent::Result<Result> Prepare(const Options& opt) {
   }
 
   if (!file->exists) {
-    if (Error err = mkdirAll(fs::path(*configPath).parent_path().string())) return Fail(err);
+    if (Error err = MkdirAll(fs::path(*configPath).parent_path(), fs::perms::owner_all)) return Fail(err);
     if (Error err = writeConfig(*configPath, endpoint, res.KeyPath)) return Fail(err);
   }
 
-  auto text = readWhole(*configPath);
+  auto text = readConfigText(*configPath);
   if (!text) return Fail(Wrapf(text.error(), "load config: {}", text.error()));
   auto store = config::Store::Parse(*text);
   if (!store) return Fail(Wrapf(store.error(), "load config: {}", store.error()));
@@ -279,6 +256,7 @@ zent::Result<Result> Prepare(const Options& opt) {
   if (!cfg) return Fail(cfg.error());
   if (opt.NoAutostart) cfg->Autostart = false;
   res.Config = std::move(*cfg);
+  res.UnknownKeys = store->Unread();
   res.CreatedConfig = !file->exists;
   return res;
 }
@@ -307,14 +285,10 @@ Error SaveRegistration(const std::string& keyPath, Registration r) {
   }
   body += "}\n";
 
-  fs::path dir = fs::path(keyPath).parent_path();
-  std::string final_path = (dir / "registration.json").string();
-  std::string tmp = final_path + ".tmp";
-  if (Error err = writeSynced(tmp, body)) return err;
-  std::error_code ec;
-  fs::rename(tmp, final_path, ec);
-  if (ec) return Errorf("rename {} {}: {}", tmp, final_path, ec.message());
-  return {};
+  // A crash leaves the old record or the new one, never an empty file.
+  WriteOptions owner;
+  owner.mode = fs::perms(0600);
+  return WriteFileAtomically(fs::path(keyPath).parent_path() / "registration.json", body, owner);
 }
 
 zent::Result<std::string> IdentityDir() {

@@ -35,6 +35,11 @@ struct Result {
   bool CreatedKey = false;
   std::string MigratedFrom;
   std::string IgnoredKey;
+  // Why a key found at an older place could not be copied to the identity
+  // directory (this start then uses it where it is); empty otherwise.
+  std::string MigrationError;
+  // Top-level keys of config.yaml that no setting reads (typos, say).
+  std::vector<std::string> UnknownKeys;
 };
 
 struct Registration {
@@ -71,6 +76,7 @@ struct Identity {
   std::string KeyPath;
   std::string MigratedFrom;
   std::string Ignored;
+  std::string MigrationError;
   bool Create = false;
 };
 
@@ -90,11 +96,6 @@ std::optional<std::string> stableExeDir();
 zent::Result<std::string> userConfigDir();
 // Lexically cleaned path text without a trailing separator.
 std::string clean(const std::filesystem::path& p);
-// Creates every missing level with mode 0700 (the key lives below).
-zent::Error mkdirAll(const std::string& dir);
-// Creates or truncates `path` (mode 0600), writes `data` and flushes it to
-// disk before closing.
-zent::Error writeSynced(const std::string& path, std::string_view data);
 void gmtimeUTC(std::time_t t, std::tm& out);
 
 zent::Result<Identity> pickIdentity(const std::string& configPath, const std::string& fileKey, bool configExists);

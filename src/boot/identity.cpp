@@ -1,9 +1,7 @@
 // Where the worker key lives when no flag or variable names it: one file per
 // user in the identity directory, which reinstalls and moved program folders
 // never touch. Keys that older versions kept elsewhere are copied there once.
-#include <fstream>
-#include <sstream>
-
+#include "base/files.h"
 #include "base/text.h"
 #include "boot/boot.h"
 #include "securefile/securefile.h"
@@ -33,14 +31,10 @@ bool sameAddress(const std::string& a, const std::string& b) {
 Error copyKey(const std::string& src, const std::string& dest) {
   auto key = signer::Load(src);
   if (!key) return key.error();
-  std::ifstream in(src, std::ios::binary);
-  if (!in) return ErrnoError("open", src, errno);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return ErrnoError("read", src, errno);
-  std::string raw = ss.str();
-  if (Error err = mkdirAll(fs::path(dest).parent_path().string())) return err;
-  if (Error err = securefile::WriteSecret(dest, raw)) return err;
+  auto raw = ReadFileLimited(src, signer::kMaxKeyFileBytes);
+  if (!raw) return raw.error();
+  if (Error err = MkdirAll(fs::path(dest).parent_path(), fs::perms::owner_all)) return err;
+  if (Error err = securefile::WriteSecret(dest, *raw)) return err;
   auto copied = signer::Load(dest);
   if (copied && copied->Address() == key->Address()) return {};
   std::error_code ec;
@@ -79,7 +73,9 @@ zent::Result<Identity> pickIdentity(const std::string& configPath, const std::st
     }
     if (!found.empty()) {
       if (sameFile(found, persistent)) return Identity{.KeyPath = persistent};
-      if (copyKey(found, persistent)) return Identity{.KeyPath = found};
+      if (Error err = copyKey(found, persistent)) {
+        return Identity{.KeyPath = found, .MigrationError = err.Message()};
+      }
       return Identity{.KeyPath = persistent, .MigratedFrom = found};
     }
   } else if (!found.empty()) {
@@ -89,7 +85,7 @@ zent::Result<Identity> pickIdentity(const std::string& configPath, const std::st
   if (configExists && !configured.empty()) {
     return Fail(Errorf("private key {} does not exist; left existing config {} unchanged", configured, configPath));
   }
-  if (idDir && !mkdirAll(*idDir) && writable(*idDir)) {
+  if (idDir && !MkdirAll(*idDir, fs::perms::owner_all) && writable(*idDir)) {
     return Identity{.KeyPath = clean(fs::path(*idDir) / "worker.key"), .Create = true};
   }
   return Identity{.KeyPath = clean(configDir / "worker.key"), .Create = true};

@@ -45,29 +45,6 @@ bool writable(const std::string& dir) {
   return ::unlink(name.c_str()) == 0;
 }
 
-Error writeSynced(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("write", path, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return ErrnoError("sync", path, e);
-  }
-  if (::close(fd) != 0) return ErrnoError("close", path, errno);
-  return {};
-}
-
 void gmtimeUTC(std::time_t t, std::tm& out) { gmtime_r(&t, &out); }
 
 }  // namespace zent::boot::detail

@@ -44,26 +44,6 @@ bool writable(const std::string& dir) {
   return DeleteFileW(name.c_str()) != 0;
 }
 
-Error writeSynced(const std::string& path, std::string_view data) {
-  fs::path p(path);
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Errorf("open {}: Windows error {}", path, GetLastError());
-  DWORD written = 0;
-  BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
-  DWORD err = GetLastError();
-  if (!ok || written != data.size()) {
-    CloseHandle(h);
-    return Errorf("write {}: Windows error {}", path, err);
-  }
-  if (!FlushFileBuffers(h)) {
-    err = GetLastError();
-    CloseHandle(h);
-    return Errorf("sync {}: Windows error {}", path, err);
-  }
-  CloseHandle(h);
-  return {};
-}
-
 void gmtimeUTC(std::time_t t, std::tm& out) { gmtime_s(&out, &t); }
 
 }  // namespace zent::boot::detail

@@ -7,6 +7,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/version.h"
+#include "base/ticker.h"
 #include "client/decode.h"
 #include "digest/digest.h"
 
@@ -116,7 +118,7 @@ Status Client::snapshot() const {
     std::lock_guard lock(mu_);
     s = status_;
   }
-  auto fill = [](std::string& field, const char* fallback) {
+  auto fill = [](std::string& field, std::string_view fallback) {
     if (field.empty()) field = fallback;
   };
   fill(s.Version, kVersion);
@@ -220,16 +222,11 @@ void Client::HeartbeatLoop(const Context& ctx, Duration every, const std::functi
     Error err = Heartbeat(ctx);
     if (err && !ctx.Done()) log::Printf("heartbeat: {}", err);
   };
-  // A ticker's grid: ticks that pass during a slow beat leave one beat due
-  // at once and are otherwise dropped, never made up.
-  auto next = Clock::now() + period;
+  // Ticks that pass during a slow beat leave one beat due at once and are
+  // otherwise dropped, never made up.
+  Ticker ticker(period);
   beat();
-  while (!ctx.WaitUntil(next)) {
-    beat();
-    const auto now = Clock::now();
-    next += period;
-    if (next <= now) next += period * ((now - next) / period);
-  }
+  while (ticker.Wait(ctx)) beat();
 }
 
 Result<std::optional<Job>> Client::PollJob(const Context& ctx) {

@@ -22,8 +22,6 @@
 
 namespace zent::client {
 
-inline constexpr const char* kVersion = "1.2.5";
-
 struct Status {
   std::string GPUModel{};
   int64_t VRAMMB = 0;

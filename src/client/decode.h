@@ -9,20 +9,15 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/error.h"
+#include "base/jsonrecord.h"
 #include "http/http.h"
 
 namespace zent::client {
 
-struct Field {
-  std::string_view name;
-  std::variant<int64_t*, std::string*, bool*> target;
-};
-
 // Decodes the body of `res` into `fields`; `type` names the record in errors.
 // A body cut short by a transport failure reports that failure.
-Error DecodeReply(const http::Response& res, std::string_view type, std::initializer_list<Field> fields);
+Error DecodeReply(const http::Response& res, std::string_view type, std::initializer_list<JSONField> fields);
 
 }  // namespace zent::client

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "config/defaults.h"
 
@@ -109,12 +110,38 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
-std::chrono::nanoseconds Config::PollInterval() const { return Scale(PollIntervalSec, std::chrono::seconds(1)); }
+// Anything else than http(s)://host[:port][/path] would start normally and
+// then fail every request as "unreachable", sending the owner to look for a
+// network fault that is not there.
+Error CheckEndpoint(std::string_view v) {
+  auto refuse = [&] {
+    return Errorf("server_endpoint {}: want an http:// or https:// URL with a host, such as {}", Quote(v),
+                  kDefaultServerEndpoint);
+  };
+  std::string lower = ToLowerASCII(v);
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (lower.starts_with(scheme)) rest = v.substr(scheme.size());
+  }
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty() || host.front() == ':') return refuse();
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return refuse();
+  }
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return refuse();
+  }
+  return {};
+}
+
+std::chrono::nanoseconds Config::PollInterval() const { return MulSat(PollIntervalSec, std::chrono::seconds(1)); }
 std::chrono::nanoseconds Config::HeartbeatInterval() const {
-  return Scale(HeartbeatIntervalSec, std::chrono::seconds(1));
+  return MulSat(HeartbeatIntervalSec, std::chrono::seconds(1));
 }
 std::chrono::nanoseconds Config::SlotDuration() const {
-  return Scale(TimeShare.SlotMinutes, std::chrono::minutes(1));
+  return MulSat(TimeShare.SlotMinutes, std::chrono::minutes(1));
 }
 
 Result<Config> Load(const Store& store) {
@@ -124,6 +151,7 @@ Result<Config> Load(const Store& store) {
 
   c.ServerEndpoint = std::string(TrimSpace(c.ServerEndpoint));
   if (c.ServerEndpoint.empty()) c.ServerEndpoint = kDefaultServerEndpoint;
+  if (Error err = CheckEndpoint(c.ServerEndpoint)) return Fail(err);
 
   c.PrivateKeyPath = std::string(TrimSpace(c.PrivateKeyPath));
   if (c.PrivateKeyPath.empty()) return Fail(Error::New("private_key_path is required"));

@@ -71,8 +71,14 @@ struct Config {
   std::chrono::nanoseconds SlotDuration() const;
 };
 
+// Refuses a coordinator address that is not http(s)://host[:port][/path]:
+// "server_endpoint \"...\": want an http:// or https:// URL with a host,
+// such as <default>".
+Error CheckEndpoint(std::string_view endpoint);
+
 // The store decoded into a Config with defaults, environment overrides and
 // the public-good settings applied. Errors: "unmarshal config: ...",
+// "server_endpoint \"...\": want an http:// or https:// URL with a host, ...",
 // "private_key_path is required", "FAH_TEAM_ID: ...",
 // "mining.pool \"...\": want host:port: ...", and those of deploy::Load.
 Result<Config> Load(const Store& store);

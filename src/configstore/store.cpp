@@ -123,6 +123,10 @@ bool Store::overriddenBelow(const std::string& lowered_key) const {
 Store::Found Store::find(std::string_view dotted_key) const {
   Found f;
   std::string key = ToLowerASCII(dotted_key);
+  {
+    std::lock_guard lock(reads_->mu);
+    reads_->keys.insert(key.substr(0, key.find('.')));
+  }
   if (auto it = overrides_.find(key); it != overrides_.end()) {
     f.overriding = &it->second;
     return f;
@@ -235,6 +239,17 @@ Result<void> Store::Section(std::string_view dotted_key) const {
   return {};
 }
 
+std::vector<std::string> Store::Unread() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(reads_->mu);
+  for (const auto& kv : root_) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    if (!reads_->keys.contains(ToLowerASCII(key))) out.push_back(key);
+  }
+  return out;
+}
+
 std::optional<bool> ParseBool(std::string_view text) {
   // Go's strconv.ParseBool words first; then YAML 1.1's, in the three
   // letter cases a YAML 1.1 reader accepts.
@@ -285,15 +300,6 @@ Result<int64_t> ParseInt64(std::string_view text) {
     v = -v;
   }
   return v;
-}
-
-std::chrono::nanoseconds Scale(int64_t count, std::chrono::nanoseconds unit) {
-  using ns = std::chrono::nanoseconds;
-  int64_t out = 0;
-  if (__builtin_mul_overflow(count, unit.count(), &out)) {
-    return (count < 0) != (unit.count() < 0) ? ns::min() : ns::max();
-  }
-  return ns(out);
 }
 
 std::optional<std::string> LookupEnv(std::string_view name) {

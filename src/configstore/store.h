@@ -25,6 +25,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +68,13 @@ class Store {
   // key or one with no value is fine.
   Result<void> Section(std::string_view dotted_key) const;
 
+  // The file's top-level keys, as written and in the file's order, that no
+  // reader above has looked at: settings nobody reads, such as a typo
+  // ("server_endpointt"). A key whose section was read counts as read with
+  // everything below it, so the worker knows a key by reading it and a new
+  // one needs no list of its own.
+  std::vector<std::string> Unread() const;
+
  private:
   // What stands at a key: nothing, an overriding text, or a file node.
   struct Found {
@@ -78,6 +88,12 @@ class Store {
 
   YAML::Node root_{YAML::NodeType::Map};
   std::map<std::string, std::string> overrides_;  // lower-cased dotted keys
+  // Lower-cased top-level keys that a reader asked for; shared by copies.
+  struct Reads {
+    std::mutex mu;
+    std::set<std::string> keys;
+  };
+  std::shared_ptr<Reads> reads_ = std::make_shared<Reads>();
 };
 
 // The boolean words listed above; nullopt for any other text.
@@ -87,10 +103,6 @@ std::optional<bool> ParseBool(std::string_view text);
 // for failures: `strconv.ParseInt: parsing "12x": invalid syntax` and
 // `... value out of range`.
 Result<int64_t> ParseInt64(std::string_view text);
-
-// `count` units as a duration, held at the largest or smallest duration
-// instead of overflowing, so a huge configured interval stays huge.
-std::chrono::nanoseconds Scale(int64_t count, std::chrono::nanoseconds unit);
 
 // The value of an environment variable, or nullopt when it does not exist.
 std::optional<std::string> LookupEnv(std::string_view name);

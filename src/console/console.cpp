@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/files.h"
 #include "console/os.h"
 
 namespace zent::console {
@@ -77,7 +78,7 @@ Error LogFile::rotate() {
 Result<std::shared_ptr<LogFile>> openLog(const std::string& path, std::shared_ptr<log::Sink> errOut,
                                          int64_t max, int keep) {
   if (std::string dir = parentDir(path); !dir.empty()) {
-    if (Error err = detail::MakeDirs(dir)) return Fail(err);
+    if (Error err = MkdirAll(std::filesystem::path(std::u8string(dir.begin(), dir.end())), std::filesystem::perms(0755))) return Fail(err);
   }
   auto f = detail::File::OpenAppend(path);
   if (!f) return Fail(f.error());

@@ -37,20 +37,6 @@ void File::Write(std::string_view bytes) {
 // The data and the new size reach the disk; the modification time may wait.
 void File::Sync() { ::fdatasync(static_cast<int>(handle_)); }
 
-Error MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirs(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return {};
-}
-
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 void RenameFile(const std::string& from, const std::string& to) {

@@ -47,15 +47,6 @@ void File::Write(std::string_view bytes) {
 
 void File::Sync() { FlushFileBuffers(h(handle_)); }
 
-Error MakeDirs(const std::string& dir) {
-  auto wide = WidenUTF8(dir);
-  if (!wide) return Wrapf(wide.error(), "mkdir {}: {}", dir, wide.error());
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(*wide), ec);
-  if (ec) return Errorf("mkdir {}: {}", dir, ec.message());
-  return {};
-}
-
 void RemoveFile(const std::string& path) {
   if (auto wide = WidenUTF8(path)) DeleteFileW(wide->c_str());
 }

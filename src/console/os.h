@@ -33,8 +33,6 @@ class File {
   intptr_t handle_;
 };
 
-// Creates `dir` and its missing parents (0755).
-Error MakeDirs(const std::string& dir);
 // Both drop their errors: a failed step of a rotation is retried by the next.
 void RemoveFile(const std::string& path);
 void RenameFile(const std::string& from, const std::string& to);

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/jsonrecord.h"
 #include "digest/digest.h"
 #include "process/process.h"
 
@@ -24,34 +25,6 @@ namespace {
 // A generation's text is the job's result, so a cut-off copy must never be
 // submitted as if it were whole; past this size the job fails instead.
 constexpr size_t kMaxGeneration = 64u << 20;
-
-std::string_view kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-bool store(const Json& v, const detail::Member& m) {
-  if (auto* s = std::get_if<std::string*>(&m.target)) {
-    if (!v.is_string()) return false;
-    **s = v.get<std::string>();
-    return true;
-  }
-  int64_t* i = std::get<int64_t*>(m.target);
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return false;
-    *i = static_cast<int64_t>(v.get<uint64_t>());
-    return true;
-  }
-  if (!v.is_number_integer()) return false;  // 1.5 and 3.0 alike
-  *i = v.get<int64_t>();
-  return true;
-}
 
 Generation failed(Error err, std::string errText = {}) { return Generation{{}, std::move(errText), std::move(err)}; }
 
@@ -97,29 +70,14 @@ Result<std::vector<std::string>> listMatching(const std::string& dir, std::strin
 
 }  // namespace
 
-Error detail::decodePayload(std::string_view text, std::initializer_list<Member> members) {
-  Json doc;
+Error detail::decodePayload(std::string_view text, std::initializer_list<JSONField> fields) {
+  OrderedJson doc;
   try {
-    doc = Json::parse(text);
-  } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return Errorf("json: {}", what);
+    doc = OrderedJson::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return JSONSyntaxError(e);
   }
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) return Errorf("json: cannot unmarshal {} into an object", kindOf(doc));
-  for (const detail::Member& m : members) {
-    auto it = doc.find(std::string(m.name));
-    if (it == doc.end() || it->is_null()) continue;
-    if (!store(*it, m)) {
-      std::string kind = it->is_number() ? "number " + it->dump() : std::string(kindOf(*it));
-      bool isText = std::holds_alternative<std::string*>(m.target);
-      return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, m.name, isText ? "string" : "int64");
-    }
-  }
-  return {};
+  return DecodeJSONRecord(doc, JSONRecord{}, fields);
 }
 
 Executor::Executor(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir)

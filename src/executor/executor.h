@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/jsonrecord.h"
 #include "client/client.h"
 
 namespace zent::executor {
@@ -72,16 +73,11 @@ std::vector<std::string> BlenderArgs(std::string_view blendFile, std::string_vie
 
 namespace detail {
 
-// One payload member and where its value goes.
-struct Member {
-  std::string_view name;
-  std::variant<int64_t*, std::string*> target;
-};
-
-// Reads a payload object into `members`: the whole text must be one JSON
+// Reads a payload object into `fields`: the whole text must be one JSON
 // value; null (or a null member) leaves the defaults; members not listed are
-// ignored; a listed member of another JSON type is an error.
-Error decodePayload(std::string_view text, std::initializer_list<Member> members);
+// ignored; a listed member of another JSON type is an error. Names match
+// exactly.
+Error decodePayload(std::string_view text, std::initializer_list<JSONField> fields);
 
 }  // namespace detail
 

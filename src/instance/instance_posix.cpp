@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "instance/instance.h"
 
 namespace zent::instance {
@@ -36,18 +37,6 @@ std::string lockPath(const std::string& dir) { return dir + "/" + baseName() + "
 std::string fifoPath() {
   std::lock_guard lock(place().mu);
   return place().dir + "/" + EventName(currentUserSID()).substr(6);
-}
-
-// Creates `dir` and its missing parents, for the user alone.
-Error makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : ErrnoError("mkdir", dir, ENOTDIR);
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = makeDirs(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
-  return {};
 }
 
 // True when `fd` is what we expect to find there and this user's own: in the
@@ -80,7 +69,7 @@ Result<Lock> Acquire(const std::string& dir) {
     std::lock_guard lock(place().mu);
     place().dir = dir;
   }
-  if (Error err = makeDirs(dir)) return Fail(err);
+  if (Error err = MkdirAll(dir, std::filesystem::perms::owner_all)) return Fail(err);
   std::string path = lockPath(dir);
   // Close-on-exec: a child that outlives the worker must not hold the lock.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -30,4 +30,17 @@ Error checkOptions(const Options& opts, bool forRun);
 // context's error when cancellation killed the child.
 Error completionError(const ExitStatus& status, const Error& cancelled);
 
+// What the host half of Run reports besides the captured streams.
+struct runOutcome {
+  bool started = false;    // the program was started
+  bool cancelled = false;  // the context ended and the child was killed
+  Result<ExitStatus> status = ExitStatus{};
+};
+
+// The host half of Run: starts the program, kills it (and its group) at once
+// when `ctx` ends, reads its captured streams into `out` and `err` until
+// they close, and waits for it. A failed start gives started false and the
+// error in `status`.
+runOutcome runCaptured(const Context& ctx, const Options& opts, captureBuffer& out, captureBuffer& err);
+
 }  // namespace zent::process

@@ -82,4 +82,30 @@ std::vector<uint32_t> Descendants(std::span<const ProcEntry> entries, uint32_t r
   return found;
 }
 
+Completion Run(const Context& ctx, const Options& opts) {
+  Completion c;
+  if (Error e = checkOptions(opts, true)) {
+    c.error = e;
+    return c;
+  }
+  if (ctx.Done()) {
+    c.error = ctx.Err();
+    return c;
+  }
+  captureBuffer out(opts.capture_limit), err(opts.capture_limit);
+  runOutcome r = runCaptured(ctx, opts, out, err);
+  c.started = r.started;
+  c.out = std::move(out.data);
+  c.err_out = std::move(err.data);
+  c.out_truncated = out.truncated;
+  c.err_truncated = err.truncated;
+  if (!r.status) {
+    c.error = r.status.error();
+    return c;
+  }
+  c.status = *r.status;
+  c.error = completionError(c.status, r.cancelled ? ctx.Err() : Error());
+  return c;
+}
+
 }  // namespace zent::process

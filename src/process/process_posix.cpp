@@ -466,22 +466,14 @@ Result<Child> Start(const Options& opts) {
   return s->child;
 }
 
-Completion Run(const Context& ctx, const Options& opts) {
-  Completion c;
-  if (auto e = checkOptions(opts, true)) {
-    c.error = e;
-    return c;
-  }
-  if (ctx.Done()) {
-    c.error = ctx.Err();
-    return c;
-  }
+runOutcome runCaptured(const Context& ctx, const Options& opts, captureBuffer& out, captureBuffer& err) {
+  runOutcome r;
   auto s = spawn(opts);
   if (!s) {
-    c.error = s.error();
-    return c;
+    r.status = Fail(s.error());
+    return r;
   }
-  c.started = true;
+  r.started = true;
   Child child = s->child;
   fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::atomic<bool> cancelled{false};
@@ -492,25 +484,15 @@ Completion Run(const Context& ctx, const Options& opts) {
     ssize_t unused = ::write(wake.n, &one, sizeof one);
     (void)unused;
   });
-  captureBuffer out_buf(opts.capture_limit), err_buf(opts.capture_limit);
-  pump(s->capture_out, s->capture_err, wake.n, out_buf, err_buf);
+  pump(s->capture_out, s->capture_err, wake.n, out, err);
   // After a cancellation the pipes may still be held by a process that
   // left the group; the child itself is dead, so stop reading.
   s->capture_out.reset();
   s->capture_err.reset();
-  auto status = child.Wait();
+  r.status = child.Wait();
   registration.Reset();
-  c.out = std::move(out_buf.data);
-  c.err_out = std::move(err_buf.data);
-  c.out_truncated = out_buf.truncated;
-  c.err_truncated = err_buf.truncated;
-  if (!status) {
-    c.error = status.error();
-    return c;
-  }
-  c.status = *status;
-  c.error = completionError(c.status, cancelled ? ctx.Err() : Error());
-  return c;
+  r.cancelled = cancelled;
+  return r;
 }
 
 std::optional<procStat> readProcStat(pid_t pid) {

@@ -505,22 +505,14 @@ Result<Child> Start(const Options& opts) {
   return s->child;
 }
 
-Completion Run(const Context& ctx, const Options& opts) {
-  Completion c;
-  if (Error e = checkOptions(opts, true)) {
-    c.error = e;
-    return c;
-  }
-  if (ctx.Done()) {
-    c.error = ctx.Err();
-    return c;
-  }
+runOutcome runCaptured(const Context& ctx, const Options& opts, captureBuffer& out, captureBuffer& err) {
+  runOutcome r;
   auto s = spawn(opts);
   if (!s) {
-    c.error = s.error();
-    return c;
+    r.status = Fail(s.error());
+    return r;
   }
-  c.started = true;
+  r.started = true;
   Child child = s->child;
   handle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::atomic<bool> cancelled{false};
@@ -529,17 +521,16 @@ Completion Run(const Context& ctx, const Options& opts) {
     (void)child.Kill();
     ::SetEvent(wake.h);
   });
-  captureBuffer out_buf(opts.capture_limit), err_buf(opts.capture_limit);
-  reader readers[2] = {{&s->capture_out, &out_buf}, {&s->capture_err, &err_buf}};
-  for (auto& r : readers) r.Issue();
+  reader readers[2] = {{&s->capture_out, &out}, {&s->capture_err, &err}};
+  for (auto& rd : readers) rd.Issue();
   for (;;) {
     HANDLE waits[3] = {wake.h};
     reader* who[3] = {nullptr};
     DWORD n = 1;
-    for (auto& r : readers) {
-      if (r.pending) {
-        who[n] = &r;
-        waits[n++] = r.event.h;
+    for (auto& rd : readers) {
+      if (rd.pending) {
+        who[n] = &rd;
+        waits[n++] = rd.event.h;
       }
     }
     if (n == 1) break;
@@ -549,20 +540,11 @@ Completion Run(const Context& ctx, const Options& opts) {
   }
   // After a cancellation the pipes may still be held by a process that
   // escaped; the child itself is dead, so stop reading.
-  for (auto& r : readers) r.Abandon();
-  auto status = child.Wait();
-  if (!status) {
-    c.error = status.error();
-    return c;
-  }
+  for (auto& rd : readers) rd.Abandon();
+  r.status = child.Wait();
   registration.Reset();
-  c.out = std::move(out_buf.data);
-  c.err_out = std::move(err_buf.data);
-  c.out_truncated = out_buf.truncated;
-  c.err_truncated = err_buf.truncated;
-  c.status = *status;
-  c.error = completionError(c.status, cancelled ? ctx.Err() : Error());
-  return c;
+  r.cancelled = cancelled;
+  return r;
 }
 
 }  // namespace zent::process

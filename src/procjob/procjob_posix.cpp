@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "process/posix.h"
+#include "procjob/internal.h"
 #include "procjob/procjob.h"
 
 namespace zent::procjob {
@@ -307,45 +308,7 @@ struct job {
   }
 };
 
-std::once_flag jobOnce;
 std::atomic<job*> jobHandle{nullptr};
-Error jobErr;
-
-job* ensure() {
-  std::call_once(jobOnce, [] {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
-      Error sysErr = ErrnoError("socketpair", errno);
-      jobErr = Wrapf(sysErr, "create: {}", sysErr);
-      log::Printf("job object: {} / 無法建立工作物件：{}", sysErr, sysErr);
-      return;
-    }
-    auto memory = std::make_unique<keeperMemory>();
-    memory->sock = sv[1];
-    memory->worker = ::getpid();
-    auto keeper = process::ForkHelper(keeperMain, memory.get());
-    ::close(sv[1]);
-    if (!keeper) {
-      ::close(sv[0]);
-      jobErr = Wrapf(keeper.error(), "create: {}", keeper.error());
-      log::Printf("job object: {} / 無法建立工作物件：{}", keeper.error(), keeper.error());
-      return;
-    }
-    if (Error limits = process::BecomeSubreaper()) {
-      // The keeper sees its socket close, finds nothing to kill and exits.
-      ::close(sv[0]);
-      jobErr = Wrapf(limits, "limits: {}", limits);
-      log::Printf("job object limits: {}", limits);
-      return;
-    }
-    auto* j = new job;  // lives as long as the worker, like the job object
-    j->sock = sv[0];
-    j->keeper = *keeper;
-    jobHandle.store(j);
-    log::Print("child processes join a kill-on-close job / 子行程已放入工作物件，本行程結束時一併關閉");
-  });
-  return jobHandle.load();
-}
 
 Error assignPID(job* h, pid_t pid, bool logFail) {
   auto st = process::readProcStat(pid);
@@ -403,6 +366,41 @@ void prune(job* h, const std::vector<entry>& scan) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
+Error createJob() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
+    Error sysErr = ErrnoError("socketpair", errno);
+    log::Printf("job object: {} / 無法建立工作物件：{}", sysErr, sysErr);
+    return Wrapf(sysErr, "create: {}", sysErr);
+  }
+  auto memory = std::make_unique<keeperMemory>();
+  memory->sock = sv[1];
+  memory->worker = ::getpid();
+  auto keeper = process::ForkHelper(keeperMain, memory.get());
+  ::close(sv[1]);
+  if (!keeper) {
+    ::close(sv[0]);
+    log::Printf("job object: {} / 無法建立工作物件：{}", keeper.error(), keeper.error());
+    return Wrapf(keeper.error(), "create: {}", keeper.error());
+  }
+  if (Error limits = process::BecomeSubreaper()) {
+    // The keeper sees its socket close, finds nothing to kill and exits.
+    ::close(sv[0]);
+    log::Printf("job object limits: {}", limits);
+    return Wrapf(limits, "limits: {}", limits);
+  }
+  auto* j = new job;  // lives as long as the worker, like the job object
+  j->sock = sv[0];
+  j->keeper = *keeper;
+  jobHandle.store(j);
+  log::Print("child processes join a kill-on-close job / 子行程已放入工作物件，本行程結束時一併關閉");
+  return {};
+}
+
 Error assignTree(uint32_t root, bool logRoot) {
   job* h = jobHandle.load();
   if (!h || root == 0) return {};
@@ -414,22 +412,7 @@ Error assignTree(uint32_t root, bool logRoot) {
   return result;
 }
 
-}  // namespace
-
-Error Assign(const process::Child& child) {
-  if (!child) return {};
-  job* h = ensure();
-  if (!h) return jobErr ? jobErr : Error::New("job object unavailable");
-  uint32_t root = child.Pid();
-  Error err = assignTree(root, true);
-  std::thread([root] {
-    std::this_thread::sleep_for(200ms);
-    (void)assignTree(root, false);
-    std::this_thread::sleep_for(800ms);
-    (void)assignTree(root, false);
-  }).detach();
-  return err;
-}
+}  // namespace detail
 
 void Terminate() {
   job* h = jobHandle.load();

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/winerror.h"
+#include "procjob/internal.h"
 #include "procjob/procjob.h"
 
 namespace zent::procjob {
@@ -22,33 +23,7 @@ constexpr DWORD killOnJobClose = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;  // 0x2000
 static_assert(killOnJobClose == 0x2000);
 static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144);
 
-std::once_flag jobOnce;
 std::atomic<HANDLE> jobHandle{nullptr};
-Error jobErr;
-
-HANDLE ensure() {
-  std::call_once(jobOnce, [] {
-    HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
-    if (!h) {
-      Error sysErr = Error::New(WinErrorText(::GetLastError()));
-      jobErr = Wrapf(sysErr, "create: {}", sysErr);
-      log::Printf("job object: {} / 無法建立工作物件：{}", sysErr, sysErr);
-      return;
-    }
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = killOnJobClose;
-    if (!::SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      Error sysErr = Error::New(WinErrorText(::GetLastError()));
-      jobErr = Wrapf(sysErr, "limits: {}", sysErr);
-      log::Printf("job object limits: {}", sysErr);
-      ::CloseHandle(h);
-      return;
-    }
-    jobHandle.store(h);
-    log::Print("child processes join a kill-on-close job / 子行程已放入工作物件，本行程結束時一併關閉");
-  });
-  return jobHandle.load();
-}
 
 Error assignPID(HANDLE h, uint32_t pid, bool logFail) {
   HANDLE p = ::OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pid);
@@ -68,6 +43,30 @@ Error assignPID(HANDLE h, uint32_t pid, bool logFail) {
   return {};
 }
 
+}  // namespace
+
+namespace detail {
+
+Error createJob() {
+  HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
+  if (!h) {
+    Error sysErr = Error::New(WinErrorText(::GetLastError()));
+    log::Printf("job object: {} / 無法建立工作物件：{}", sysErr, sysErr);
+    return Wrapf(sysErr, "create: {}", sysErr);
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = killOnJobClose;
+  if (!::SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    Error sysErr = Error::New(WinErrorText(::GetLastError()));
+    log::Printf("job object limits: {}", sysErr);
+    ::CloseHandle(h);
+    return Wrapf(sysErr, "limits: {}", sysErr);
+  }
+  jobHandle.store(h);
+  log::Print("child processes join a kill-on-close job / 子行程已放入工作物件，本行程結束時一併關閉");
+  return {};
+}
+
 Error assignTree(uint32_t root, bool logRoot) {
   HANDLE h = jobHandle.load();
   if (!h || root == 0) return {};
@@ -80,22 +79,7 @@ Error assignTree(uint32_t root, bool logRoot) {
   return result;
 }
 
-}  // namespace
-
-Error Assign(const process::Child& child) {
-  if (!child) return {};
-  HANDLE h = ensure();
-  if (!h) return jobErr ? jobErr : Error::New("job object unavailable");
-  uint32_t root = child.Pid();
-  Error err = assignTree(root, true);
-  std::thread([root] {
-    std::this_thread::sleep_for(200ms);
-    (void)assignTree(root, false);
-    std::this_thread::sleep_for(800ms);
-    (void)assignTree(root, false);
-  }).detach();
-  return err;
-}
+}  // namespace detail
 
 void Terminate() {
   HANDLE h = jobHandle.load();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "base/text.h"
 
 namespace zent::publicgood {
@@ -22,7 +23,7 @@ std::optional<std::string> envValue(std::string_view name) {
 }  // namespace
 
 std::chrono::nanoseconds Config::Every() const {
-  return config::Scale(EveryMin > 0 ? EveryMin : kDefaultEveryMin, std::chrono::minutes(1));
+  return MulSat(EveryMin > 0 ? EveryMin : kDefaultEveryMin, std::chrono::minutes(1));
 }
 
 std::optional<std::string> Canonical(std::string_view id) {

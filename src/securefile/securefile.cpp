@@ -1,41 +1,27 @@
 #include "securefile/securefile.h"
 
+#include "base/files.h"
 #include "securefile/internal.h"
 
 namespace zent::securefile {
 
-namespace {
+namespace fs = std::filesystem;
 
-void removeQuietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+Error WriteSecret(const fs::path& path, std::string_view data) {
+  // The temporary file is narrowed before it takes the final name, so the
+  // secret is never reachable under that name with wider access.
+  return WriteFileAtomically(path, data,
+                             WriteOptions{.mode = fs::perms(0600),
+                                          .replace = Replace::No,
+                                          .beforePublish = [&path](const fs::path& tmp) -> Error {
+                                            Error err = tighten(tmp);
+                                            if (err) return Wrapf(err, "restrict {}: {}", path.string(), err);
+                                            return {};
+                                          }});
 }
 
-}  // namespace
-
-Error writeNew(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  auto f = createNew(path, mode);
-  if (!f) return f.error();
-  Error werr = writeAll(*f, path, data);
-  Error cerr = closeFile(*f, path);
-  if (werr || cerr) {
-    removeQuietly(path);
-    return werr ? werr : cerr;
-  }
-  return {};
-}
-
-Error WriteSecret(const std::filesystem::path& path, std::string_view data) {
-  if (Error err = writeNew(path, data, 0600)) return err;
-  if (Error err = tighten(path)) {
-    removeQuietly(path);
-    return Wrapf(err, "restrict {}: {}", path.string(), err);
-  }
-  return {};
-}
-
-Error WritePublic(const std::filesystem::path& path, std::string_view data) {
-  return writeNew(path, data, 0644);
+Error WritePublic(const fs::path& path, std::string_view data) {
+  return WriteFileAtomically(path, data, WriteOptions{.mode = fs::perms(0644), .replace = Replace::No, .beforePublish = nullptr});
 }
 
 }  // namespace zent::securefile

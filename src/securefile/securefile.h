@@ -1,6 +1,8 @@
 // Creating files that must not exist yet: a secret readable by the current
 // user alone (the worker key), or an ordinary file. Neither ever replaces an
-// existing file, and a file whose writing or restriction failed is removed.
+// existing file. Both are durable: the file appears under its name only
+// whole and flushed to disk, so a crash or a power cut right after a first
+// start never leaves an empty key that would then block every later start.
 #pragma once
 
 #include <filesystem>

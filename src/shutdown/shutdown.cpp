@@ -75,6 +75,7 @@ void Shutdown::exitSequence(std::string_view reason, const ExitFunc& exit) {
     procjob::Terminate();
   }
   log::Print("shutdown complete / 已關閉");
+  if (h.Drain) h.Drain(stopCtx);
   if (h.FlushLog) h.FlushLog();
   exit(0);
   release();

@@ -3,7 +3,8 @@
 // runs the exit sequence exactly once:
 //   "shutdown (<reason>) / 正在關閉（<reason>）", cancel the worker's run,
 //   stop the miner within the limit (10 s), end every child process (the
-//   kill-on-close job), "shutdown complete / 已關閉", close the log, exit 0.
+//   kill-on-close job), "shutdown complete / 已關閉", wait for the worker's
+//   own tasks, close the log, exit 0.
 // Requests that come while it runs wait for it; later ones do nothing.
 #pragma once
 
@@ -29,6 +30,10 @@ struct Hooks {
   // Ends all child processes; when absent the kill-on-close job is
   // terminated.
   std::function<void()> KillJobs;
+  // Waits for the worker's own tasks, within the time limit the context
+  // carries, and logs how that went; runs after "shutdown complete" and
+  // before FlushLog, so its lines still reach the log file.
+  std::function<void(const Context&)> Drain;
   // Closes the log file; runs last before the exit.
   std::function<void()> FlushLog;
 };

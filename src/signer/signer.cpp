@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/files.h"
 #include "digest/digest.h"
 #include "securefile/securefile.h"
 #include "signer/random.h"
@@ -53,38 +54,6 @@ AddressBytes addressOf(const secp256k1_context* ctx, const secp256k1_pubkey& pub
   AddressBytes addr;
   std::copy(h.end() - addr.size(), h.end(), addr.begin());
   return addr;
-}
-
-Result<std::string> readAll(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return Fail(Errorf("read {}: is a directory", path.string()));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrnoError("open", path.string(), errno ? errno : EIO));
-  std::string data;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, static_cast<size_t>(in.gcount()));
-  if (in.bad()) return Fail(ErrnoError("read", path.string(), errno ? errno : EIO));
-  return data;
-}
-
-// Creates `dir` and its missing parents with mode 0700.
-Error mkdirAll(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  fs::file_status st = fs::status(dir, ec);
-  if (fs::is_directory(st)) return {};
-  if (fs::exists(st)) return Errorf("mkdir {}: not a directory", dir.string());
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (Error err = mkdirAll(dir.parent_path())) return err;
-  }
-  if (!fs::create_directory(dir, ec)) {
-    // false without an error: someone else made it meanwhile.
-    return ec ? Errorf("mkdir {}: {}", dir.string(), ec.message()) : Error();
-  }
-  fs::permissions(dir, fs::perms::owner_all, ec);
-  if (ec) return Errorf("chmod {}: {}", dir.string(), ec.message());
-  return {};
 }
 
 bool allZero(std::span<const uint8_t> b) {
@@ -136,7 +105,7 @@ Result<Signer> FromPrivateKey(const PrivateKeyBytes& key) {
 }
 
 Result<Signer> Load(const fs::path& path) {
-  auto data = readAll(path);
+  auto data = ReadFileLimited(path, kMaxKeyFileBytes);
   if (!data) return Fail(Wrapf(data.error(), "read private key: {}", data.error()));
   auto hex = textnorm::KeyHex(*data);
   if (!hex) return Fail(hex.error());
@@ -165,7 +134,7 @@ Error SaveNew(const fs::path& path) {
   std::string text = digest::Hex(key) + "\n";
   std::fill(key.begin(), key.end(), 0);
 
-  Error err = mkdirAll(path.parent_path());
+  Error err = MkdirAll(path.parent_path(), fs::perms::owner_all);
   if (!err) {
     err = securefile::WriteSecret(path, text);
     if (err) err = Wrapf(err, "write private key: {}", err);

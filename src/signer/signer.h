@@ -46,7 +46,14 @@ class Signer {
   AddressBytes addr_;
 };
 
+// A key file holds 64 hex digits and perhaps some blanks; anything larger
+// is not a key, and reading it whole (a path naming /dev/zero) would only
+// eat memory.
+inline constexpr int64_t kMaxKeyFileBytes = 1024;
+
 // Reads a key file: 64 hex digits, read tolerantly (see textnorm::KeyHex).
+// A file over kMaxKeyFileBytes fails with
+// "read private key: read <path>: larger than 1024 bytes".
 Result<Signer> Load(const std::filesystem::path& path);
 // Creates a new key file (64 lower-case digits and a line feed) readable by
 // the current user alone, with missing parent directories (mode 0700).

@@ -24,19 +24,6 @@ struct TimeShare::OwnerCommand {
 
 namespace {
 
-// Ticks at start + k*period. A tick that fell due while the previous one
-// was being handled is delivered at once; any further ones are dropped.
-TickFunc intervalTicker(Duration period) {
-  auto next = std::make_shared<Clock::time_point>(Clock::now() + period);
-  return [next, period](const Context& ctx) {
-    if (ctx.Done() || ctx.WaitUntil(*next)) return false;
-    auto now = Clock::now();
-    *next += period;
-    if (*next <= now) *next += period * ((now - *next) / period + 1);
-    return true;
-  };
-}
-
 // The owner's command line through the system's command interpreter, with
 // no window.
 Result<process::Child> newOwnerCommand(const Context& ctx, const std::string& ownerCmd) {
@@ -105,7 +92,7 @@ void TimeShare::Start(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
   stop_ = cancel;
   enter(ctx, ModePlatform);
-  TickFunc tick = tick_ ? tick_ : intervalTicker(slot_);
+  TickFunc tick = tick_ ? tick_ : Every(slot_);
   loop_ = std::thread([this, ctx, tick] {
     while (tick(ctx)) enter(ctx, Mode() == ModePlatform ? ModeOwner : ModePlatform);
     stopOwner();

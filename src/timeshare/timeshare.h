@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/ticker.h"
 #include "process/process.h"
 
 namespace zent::timeshare {
@@ -30,15 +31,12 @@ namespace zent::timeshare {
 inline constexpr std::string_view ModePlatform = "platform";
 inline constexpr std::string_view ModeOwner = "owner";
 
-// Waits for the next slot change; false when `ctx` ended first. The default
-// ticks every slot length after Start, dropping ticks that fall due while a
-// slot change is still being made. Tests step it by hand.
-using TickFunc = std::function<bool(const Context& ctx)>;
-
 class TimeShare {
  public:
   // A slot of zero or less becomes 10 minutes; an empty log path writes no
-  // log; an owner command of only white space is none.
+  // log; an owner command of only white space is none. `tick` waits for the
+  // next slot change; by default a Ticker of the slot length started by
+  // Start. Tests step it by hand.
   TimeShare(Duration slot, std::string logPath, std::string ownerCmd, TickFunc tick = nullptr);
   // Ends the loop and the exit waiters (killing a running owner command) and
   // waits for them.

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "configstore/store.h"
 #include "worker/worker.h"
 
 namespace zent::worker {
@@ -63,17 +66,25 @@ void runJobs(const Context& ctx, client::Client& api, const executor::Executor& 
   }
 }
 
+Duration benchmarkLength() {
+  auto v = config::LookupEnv("ZENT_BENCHMARK_SECONDS");
+  if (!v) return kBenchmarkLength;
+  auto n = config::ParseInt64(TrimSpace(*v));
+  return n && *n > 0 ? MulSat(*n, std::chrono::seconds(1)) : kBenchmarkLength;
+}
+
 void runBenchmark(const Context& ctx, const config::Config& cfg, client::Client& api,
-                  const benchmark::Benchmark& bench, const fah::Session& fold, std::atomic<bool>& executing) {
+                  const benchmark::Benchmark& bench, const fah::Session& fold, std::atomic<bool>& executing,
+                  Duration length) {
   auto caps = capabilities(cfg);
   if (std::find(caps.begin(), caps.end(), "llama_cpp") == caps.end()) {
     log::Print("benchmark skipped: llama model not configured (capability not advertised)");
     return;
   }
-  log::Print("running 30s benchmark");
+  log::Printf("running {} benchmark", FormatDuration(length));
   fold.HoldPaid();
   executing = true;
-  auto result = bench.Run(ctx, 30s);
+  auto result = bench.Run(ctx, length);
   executing = false;
   fold.ReleasePaid();
   if (!result) {

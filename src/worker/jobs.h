@@ -27,9 +27,18 @@ void runJobs(const Context& ctx, client::Client& api, const executor::Executor& 
              const fah::Session& fold, Duration pollEvery, std::atomic<bool>& executing,
              const std::function<bool()>& ready);
 
-// The 30-second benchmark and its report, when this worker offers
+// The benchmark's length.
+inline constexpr Duration kBenchmarkLength = std::chrono::seconds(30);
+
+// kBenchmarkLength, unless ZENT_BENCHMARK_SECONDS holds a whole number of
+// seconds above 0: the end-to-end tests shorten the benchmark with it
+// rather than wait through the real one.
+Duration benchmarkLength();
+
+// The benchmark of `length` and its report, when this worker offers
 // "llama_cpp"; logs why when it does not or when the measurement fails.
 void runBenchmark(const Context& ctx, const config::Config& cfg, client::Client& api,
-                  const benchmark::Benchmark& bench, const fah::Session& fold, std::atomic<bool>& executing);
+                  const benchmark::Benchmark& bench, const fah::Session& fold, std::atomic<bool>& executing,
+                  Duration length = kBenchmarkLength);
 
 }  // namespace zent::worker

@@ -53,8 +53,19 @@ void logPaths(const boot::Result& prep) {
         "注意：{0} 是另一把金鑰，未使用；本機沿用 {1}",
         prep.IgnoredKey, prep.KeyPath);
   }
+  if (!prep.MigrationError.empty()) {
+    log::Printf(
+        "could not copy worker key {0} to the identity folder ({1}); it stays in use where it is / "
+        "無法把工作機金鑰 {0} 複製到身分資料夾（{1}），繼續在原處使用",
+        prep.KeyPath, prep.MigrationError);
+  }
   log::Printf("{} {}", prep.CreatedKey ? "saved a new private key to" : "using private key", prep.KeyPath);
   log::Printf("{} {}", prep.CreatedConfig ? "saved config to" : "using config", prep.ConfigPath);
+  // Kept, as before, but never silent: the owner would believe a misspelt
+  // setting took effect.
+  for (const auto& key : prep.UnknownKeys) {
+    log::Printf("unknown key {0} in {1} is ignored / {1} 中的 {0} 不是已知設定，已忽略", Quote(key), prep.ConfigPath);
+  }
 }
 
 std::string launchMode(bool fromAutostart) {
@@ -82,15 +93,15 @@ namespace {
 
 // The registration service: registers until the coordinator accepts the
 // worker, records that, then starts the on-chain registration and the
-// heartbeats.
-void registrationService(const Context& ctx, const std::shared_ptr<Cells>& cells,
-                         const std::shared_ptr<client::Client>& api,
-                         const config::Config& cfg, const boot::Result& prep, const std::string& address,
-                         const std::shared_ptr<Tasks>& tasks, const std::function<bool()>& sampleFn,
-                         const std::function<void()>& onChain, const std::function<void()>& benchmark) {
+// heartbeats, and runs the benchmark.
+void registrationService(const Context& ctx, Cells& cells, const std::shared_ptr<client::Client>& api,
+                         const boot::Result& prep, const std::string& address, Tasks& tasks,
+                         const std::function<bool()>& sampleFn, const std::function<void()>& onChain,
+                         const std::function<void()>& benchmark) {
+  const config::Config& cfg = prep.Config;
   auto reg = [&](const Context& c) { return api->Register(c, cfg.GPUModel, cfg.VRAMMB, cfg.Driver); };
   if (!registerUntilAccepted(ctx, reg, registerBackoff, SleepCtx)) return;
-  cells->registered.store(true);
+  cells.registered.store(true);
   log::Print("worker registered with coordinator / 已向協調伺服器註冊");
   boot::Registration record{.Address = address,
                             .WorkerID = cfg.WorkerID,
@@ -98,147 +109,219 @@ void registrationService(const Context& ctx, const std::shared_ptr<Cells>& cells
                             .Version = std::string(kVersion),
                             .RegisteredAt = ""};
   if (Error err = boot::SaveRegistration(prep.KeyPath, record)) log::Printf("save registration: {}", err);
-  tasks->Go(onChain);
-  tasks->Go([ctx, api, every = cfg.HeartbeatInterval(), sampleFn] { api->HeartbeatLoop(ctx, every, sampleFn); });
+  tasks.Go(onChain);
+  tasks.Go([ctx, api, every = cfg.HeartbeatInterval(), sampleFn] { api->HeartbeatLoop(ctx, every, sampleFn); });
   benchmark();
 }
+
+// One start of the worker: what `run` builds, step by step in the start-up
+// order, and keeps until the process ends. Values the services and the
+// shutdown hooks use are shared with them, since those may outlive a step.
+class Life {
+ public:
+  explicit Life(const Context& parent) {
+    std::tie(ctx_, cancel_) = WithCancel(parent);
+    // A stop during start-up (a key or config read that blocks, say) ends
+    // the process through the one exit sequence rather than waiting for
+    // start-up to notice. Past start-up the same request is how run stops.
+    stopGuard_ = ctx_.OnDone([] { std::thread([] { shutdown::Request("signal"); }).detach(); });
+  }
+
+  // Every way out of run releases the guard (a start-up error must keep its
+  // exit code), gives standard error back to the logger, closes the log
+  // file, then cancels the derived context, in that order.
+  ~Life() {
+    stopGuard_.Reset();
+    if (closeLog_) {
+      log::SetSink(nullptr);
+      closeLog_();
+    }
+    cancel_();
+  }
+
+  Life(const Life&) = delete;
+  Life& operator=(const Life&) = delete;
+
+  // Configuration and key files, then the log file and the lines that say
+  // where each came from.
+  Error prepare(const boot::Options& opt) {
+    auto prepared = boot::Prepare(opt);
+    if (!prepared) return prepared.error();
+    prep_ = std::make_shared<boot::Result>(std::move(*prepared));
+    logPath_ = workerLogPath(*prep_);
+    if (!logPath_.empty()) {
+      closeLog_ = console::Setup(logPath_);
+      log::Printf("worker {0} log: {1} (UTF-8) / 日誌檔：{1}（UTF-8）", kVersion, logPath_);
+    }
+    logPaths(*prep_);
+    return {};
+  }
+
+  // The key, the worker id and the GPU fields: after this the configuration
+  // is final.
+  Error loadIdentity() {
+    config::Config& cfg = prep_->Config;
+    auto loaded = signer::Load(cfg.PrivateKeyPath);
+    if (!loaded) return Wrapf(loaded.error(), "init signer failed: {}", loaded.error());
+    sig_ = std::make_shared<const signer::Signer>(std::move(*loaded));
+    address_ = sig_->AddressHex();
+    if (cfg.WorkerID.empty()) cfg.WorkerID = address_;
+    gpu::Fill(cfg);
+    log::Printf("worker {} address {} gpu {} {}MB", cfg.WorkerID, address_, cfg.GPUModel, cfg.VRAMMB);
+    return {};
+  }
+
+  // The coordinator client with its first status record, and sign-in
+  // autostart brought in line.
+  void connect(const boot::Options& opt) {
+    const config::Config& cfg = prep_->Config;
+    // The client signs with `sig_` by reference: it keeps the signer alive.
+    api_ = std::shared_ptr<client::Client>(client::New(cfg.ServerEndpoint, *sig_, cfg.WorkerID, client::Options{.caFile = cfg.Network.CAFile}).release(),
+        [sig = sig_](client::Client* c) { delete c; });
+    autoOn_ = autostart::Sync(cfg.Autostart);
+    api_->SetStatus(client::Status{
+        .GPUModel = cfg.GPUModel,
+        .VRAMMB = cfg.VRAMMB,
+        .Version = std::string(kVersion),
+        .Background = !hasConsole(),
+        .Autostart = autoOn_,
+        .Capabilities = capabilities(cfg),
+        .GPUDetect = cfg.GPUDetect,
+        .Driver = cfg.Driver,
+        .LaunchMode = launchMode(opt.FromAutostart),
+    });
+    auto [en, zh] = runningNotice();
+    log::Printf("{} / {}", en, zh);
+  }
+
+  // The executor, the benchmark and the time-share, and the cells the
+  // services, the tray and the shutdown hooks share.
+  void buildPaidWork() {
+    const config::Config& cfg = prep_->Config;
+    exec_ = std::make_shared<const executor::Executor>(
+        executor::New(cfg.LlamaCLIPath, cfg.ModelPath, cfg.BlenderPath, cfg.WorkDir));
+    bench_ = std::make_shared<const benchmark::Benchmark>(benchmark::New(*exec_));
+    share_ = timeshare::New(cfg.SlotDuration(), cfg.TimeShare.LogPath, cfg.TimeShare.OwnerCmd);
+    cells_->autoOn.store(autoOn_);
+  }
+
+  void bindShutdown() {
+    shutdown::Bind(cancel_, shutdown::Hooks{
+                                .StopMiner =
+                                    [cells = cells_](const Context& c) {
+                                      if (auto mine = cells->mine.load()) mine->Shutdown(c);
+                                    },
+                                // Absent: the coordinator ends every child through the job.
+                                .KillJobs = nullptr,
+                                .Drain = [tasks = tasks_, cells = cells_](const Context& limit) {
+                                  drain(*tasks, *cells, limit);
+                                },
+                                .FlushLog = console::Flush,
+                            });
+  }
+
+  void startTimeShare() { share_->Start(ctx_); }
+
+  // No tray on this host; its callbacks still serve the same actions, and
+  // an activation from a later start logs what the tray would show.
+  void startTray() {
+    tray_ = trayCallbacks(TrayDeps{
+        .cells = cells_,
+        .api = api_.get(),
+        .logPath = logPath_,
+        .syncAutostart = autostart::Sync,
+        .background = [] { return !hasConsole(); },
+        .requestExit = [](const std::string& reason) { shutdown::Request(reason); },
+    });
+    instance::OnActivate([state = tray_.State] {
+      log::Printf("another start asked for this worker; it is already running (state {0}) / "
+                  "另一次啟動要求顯示本程式：它已在執行（狀態 {0}）",
+                  state());
+    });
+  }
+
+  // No idle provider is opened on this build: the session has no controller
+  // and the sampled state reports the providers as off.
+  void openIdleProviders() {
+    fold_ = std::make_shared<fah::Session>(fah::NewSession(ctx_, nullptr));
+    cells_->foldPtr.store(fold_);
+  }
+
+  // The registration service, then the job-loop service.
+  void startServices() {
+    std::function<bool()> sampleFn = [cells = cells_, api = api_, share = share_] {
+      return sample(*cells, *api, [&share] { return share->InPlatformSlot(); });
+    };
+    std::function<void()> benchmarkFn = [ctx = ctx_, prep = prep_, api = api_, bench = bench_, fold = fold_,
+                                         cells = cells_] {
+      runBenchmark(ctx, prep->Config, *api, *bench, *fold, cells->executing, benchmarkLength());
+    };
+    std::function<void()> onChainFn = [ctx = ctx_, prep = prep_, sig = sig_, ledger = deployedLedger(prep_->Config)] {
+      keepRegistered(ctx, prep->Config, *sig, ledger);
+    };
+    tasks_->Go([ctx = ctx_, cells = cells_, api = api_, prep = prep_, address = address_, tasks = tasks_, sampleFn,
+                onChainFn, benchmarkFn] {
+      registrationService(ctx, *cells, api, *prep, address, *tasks, sampleFn, onChainFn, benchmarkFn);
+    });
+    tasks_->Go([ctx = ctx_, cells = cells_, api = api_, exec = exec_, share = share_, fold = fold_,
+                every = prep_->Config.PollInterval()] {
+      runJobs(ctx, *api, *exec, *share, *fold, every, cells->executing, [cells] { return cells->registered.load(); });
+    });
+  }
+
+  // Until a stop: then the exit sequence ends the process, its last lines
+  // in the log file.
+  void waitForStop() {
+    ctx_.Wait();
+    shutdown::Request("signal");
+  }
+
+ private:
+  // The services' part of the exit sequence: wait for them within the
+  // sequence's limit, end the session's tasks, and say how it went.
+  static void drain(Tasks& tasks, Cells& cells, const Context& limit) {
+    if (!tasks.WaitUntil(limit.Deadline().value_or(After(shutdown::Budget)))) {
+      log::Print("shutdown: workers still running / 關閉時仍有工作未結束");
+    }
+    // The cells live as long as the process: end the session's tasks here
+    // rather than when its last handle goes.
+    if (auto fold = cells.foldPtr.load()) fold->Close();
+    log::Print("worker shutdown complete");
+  }
+
+  Context ctx_;
+  CancelFunc cancel_;
+  Context::Registration stopGuard_;
+  std::function<void()> closeLog_;
+  std::shared_ptr<boot::Result> prep_;
+  std::string logPath_;
+  std::shared_ptr<const signer::Signer> sig_;
+  std::string address_;
+  std::shared_ptr<client::Client> api_;
+  bool autoOn_ = false;
+  std::shared_ptr<const executor::Executor> exec_;
+  std::shared_ptr<const benchmark::Benchmark> bench_;
+  std::shared_ptr<timeshare::TimeShare> share_;
+  std::shared_ptr<Cells> cells_ = std::make_shared<Cells>();
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>(std::make_shared<WaitGroup>());
+  TrayCallbacks tray_;
+  std::shared_ptr<fah::Session> fold_;
+};
 
 }  // namespace
 
 Error run(const Context& parent, const boot::Options& opt) {
-  auto [ctx, cancel] = WithCancel(parent);
-  // Every way out of run gives standard error back to the logger, closes the
-  // log file, then cancels the derived context, in that order.
-  std::function<void()> closeLog;
-  struct CleanUp {
-    std::function<void()>& closeLog;
-    CancelFunc& cancel;
-    ~CleanUp() {
-      if (closeLog) {
-        log::SetSink(nullptr);
-        closeLog();
-      }
-      cancel();
-    }
-  } cleanUp{closeLog, cancel};
-
-  auto prepared = boot::Prepare(opt);
-  if (!prepared) return prepared.error();
-  // Shared with the services, which may outlive run by a little when they
-  // overrun the stop deadline.
-  auto prep = std::make_shared<boot::Result>(std::move(*prepared));
-  config::Config& cfg = prep->Config;
-
-  const std::string logPath = workerLogPath(*prep);
-  if (!logPath.empty()) {
-    closeLog = console::Setup(logPath);
-    log::Printf("worker {0} log: {1} (UTF-8) / 日誌檔：{1}（UTF-8）", kVersion, logPath);
-  }
-
-  logPaths(*prep);
-
-  auto loaded = signer::Load(cfg.PrivateKeyPath);
-  if (!loaded) return Wrapf(loaded.error(), "init signer failed: {}", loaded.error());
-  auto sig = std::make_shared<const signer::Signer>(std::move(*loaded));
-  const std::string address = sig->AddressHex();
-  if (cfg.WorkerID.empty()) cfg.WorkerID = address;
-
-  gpu::Fill(cfg);
-
-  log::Printf("worker {} address {} gpu {} {}MB", cfg.WorkerID, address, cfg.GPUModel, cfg.VRAMMB);
-
-  // The client signs with `sig` by reference: it keeps the signer alive.
-  std::shared_ptr<client::Client> api(
-      client::New(cfg.ServerEndpoint, *sig, cfg.WorkerID, client::Options{.caFile = cfg.Network.CAFile}).release(),
-      [sig](client::Client* c) { delete c; });
-
-  const bool autoOn = autostart::Sync(cfg.Autostart);
-
-  const bool background = !hasConsole();
-  api->SetStatus(client::Status{
-      .GPUModel = cfg.GPUModel,
-      .VRAMMB = cfg.VRAMMB,
-      .Version = std::string(kVersion),
-      .Background = background,
-      .Autostart = autoOn,
-      .Capabilities = capabilities(cfg),
-      .GPUDetect = cfg.GPUDetect,
-      .Driver = cfg.Driver,
-      .LaunchMode = launchMode(opt.FromAutostart),
-  });
-
-  log::Printf("{} / {}", "Running in the background with a taskbar icon", "在背景執行，圖示在工作列");
-
-  auto exec = std::make_shared<const executor::Executor>(
-      executor::New(cfg.LlamaCLIPath, cfg.ModelPath, cfg.BlenderPath, cfg.WorkDir));
-  auto bench = std::make_shared<const benchmark::Benchmark>(benchmark::New(*exec));
-  std::shared_ptr<timeshare::TimeShare> share =
-      timeshare::New(cfg.SlotDuration(), cfg.TimeShare.LogPath, cfg.TimeShare.OwnerCmd);
-
-  auto cells = std::make_shared<Cells>();
-  cells->autoOn.store(autoOn);
-
-  shutdown::Bind(cancel, shutdown::Hooks{
-                             .StopMiner =
-                                 [cells](const Context& c) {
-                                   if (auto mine = cells->mine.load()) mine->Shutdown(c);
-                                 },
-                             // Absent: the coordinator ends every child through the job.
-                             .KillJobs = nullptr,
-                             .FlushLog = console::Flush,
-                         });
-
-  share->Start(ctx);
-
-  // No tray on this host; its callbacks still serve the same actions.
-  TrayCallbacks tray = trayCallbacks(TrayDeps{
-      .cells = cells,
-      .api = api.get(),
-      .logPath = logPath,
-      .syncAutostart = autostart::Sync,
-      .background = [] { return !hasConsole(); },
-      // No exit function: the sequence ends the process itself, without
-      // running static destructors under threads still at work.
-      .requestExit = [](const std::string& reason) { shutdown::RequestExit(reason, nullptr); },
-  });
-  // What the tray would show when another start asks for this worker.
-  instance::OnActivate([state = tray.State] {
-    log::Printf("another start asked for this worker; it is already running (state {0}) / "
-                "另一次啟動要求顯示本程式：它已在執行（狀態 {0}）",
-                state());
-  });
-
-  // No idle provider is opened on this build: the session has no controller
-  // and the sampled state reports the providers as off.
-  auto fold = std::make_shared<fah::Session>(fah::NewSession(ctx, nullptr));
-  cells->foldPtr.store(fold);
-
-  auto tasks = std::make_shared<Tasks>(std::make_shared<WaitGroup>());
-  std::function<bool()> sampleFn = [cells, api, share] {
-    return sample(*cells, *api, [&share] { return share->InPlatformSlot(); });
-  };
-  std::function<void()> benchmarkFn = [ctx, prep, api, bench, exec, fold, cells] {
-    runBenchmark(ctx, prep->Config, *api, *bench, *fold, cells->executing);
-  };
-  std::function<void()> onChainFn = [ctx, prep, sig, ledger = deployedLedger(cfg)] {
-    keepRegistered(ctx, prep->Config, *sig, ledger);
-  };
-  tasks->Go([ctx, cells, api, prep, address, tasks, sampleFn, onChainFn, benchmarkFn] {
-    registrationService(ctx, cells, api, prep->Config, *prep, address, tasks, sampleFn, onChainFn, benchmarkFn);
-  });
-  tasks->Go([ctx, cells, api, exec, share, fold, every = cfg.PollInterval()] {
-    runJobs(ctx, *api, *exec, *share, *fold, every, cells->executing, [cells] { return cells->registered.load(); });
-  });
-
-  ctx.Wait();
-  auto deadline = Clock::now() + 10s;
-  shutdown::RequestExit("signal", [](int) {});
-
-  if (!tasks->WaitUntil(deadline)) log::Print("shutdown: workers still running / 關閉時仍有工作未結束");
-  // The shutdown hooks keep the cells for the life of the process: end the
-  // session's tasks here rather than when its last handle goes.
-  fold->Close();
-  log::Print("worker shutdown complete");
+  Life life(parent);
+  if (Error err = life.prepare(opt)) return err;
+  if (Error err = life.loadIdentity()) return err;
+  life.connect(opt);
+  life.buildPaidWork();
+  life.bindShutdown();
+  life.startTimeShare();
+  life.startTray();
+  life.openIdleProviders();
+  life.startServices();
+  life.waitForStop();
   return {};
 }
 
@@ -251,6 +334,7 @@ int Main(const std::vector<std::string>& args) {
       instance::SignalFirst();
       return 0;
     }
+    log::Printf("single-instance lock: {}", lock.error());
     return 1;
   }
   instance::OnActivate([] {

@@ -81,7 +81,7 @@ void Tasks::Go(std::function<void()> fn) {
 }
 
 bool Tasks::WaitUntil(Clock::time_point until) {
-  bool done = wg_->WaitFor(std::max(Clock::duration::zero(), until - Clock::now()));
+  bool done = wg_->WaitUntil(until);
   std::lock_guard lock(mu_);
   finished_ = done;
   return done;

@@ -8,4 +8,10 @@ namespace zent::worker {
 // error; one started by the desktop's autostart or a service manager has none.
 bool hasConsole() { return isatty(STDIN_FILENO) || isatty(STDERR_FILENO); }
 
+// There is no tray here: the state the tray would show goes to the log.
+std::pair<std::string_view, std::string_view> runningNotice() {
+  return {"Running in the background; no taskbar icon on this system, the log shows the state",
+          "在背景執行；本系統沒有工作列圖示，狀態記在日誌"};
+}
+
 }  // namespace zent::worker

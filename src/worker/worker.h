@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -33,5 +35,8 @@ bool fileExists(const std::string& path);
 
 // True when the process has a terminal or console window.
 bool hasConsole();
+// The start-up line about running in the background: (English, Chinese).
+// It names the taskbar icon only where the worker shows one.
+std::pair<std::string_view, std::string_view> runningNotice();
 
 }  // namespace zent::worker

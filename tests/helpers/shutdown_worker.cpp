@@ -23,6 +23,7 @@ shutdown::Hooks hooks() {
   return {
       .StopMiner = [](const Context&) { log::Print("miner stopped"); },
       .KillJobs = nullptr,  // the job object: nothing in it here
+      .Drain = nullptr,
       .FlushLog = [] { log::Print("log closed"); },
   };
 }

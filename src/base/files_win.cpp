@@ -1,0 +1,92 @@
+#include <windows.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/utf16.h"
+#include "base/winerror.h"
+
+namespace zent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string display(const fs::path& path) { return NarrowUTF16(path.native()); }
+
+fs::path tempBeside(const fs::path& path) {
+  std::random_device rd;
+  uint64_t r = (uint64_t{rd()} << 32) | rd();
+  std::string suffix = fmt::format(".{:016x}.tmp", r);
+  return path.parent_path() / (L"." + path.filename().wstring() + std::wstring(suffix.begin(), suffix.end()));
+}
+
+// 0 or the system error of the failed write.
+DWORD writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return ::GetLastError();
+    data.remove_prefix(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+// `mode` has no meaning here: a new directory takes its parent's inheritable
+// access rules.
+Error makeDir(const fs::path& dir, fs::perms, bool& exists) {
+  exists = false;
+  if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};
+  DWORD e = ::GetLastError();
+  exists = e == ERROR_ALREADY_EXISTS;
+  return WinError("mkdir", display(dir), e);
+}
+
+}  // namespace detail
+
+// The permission bits have no meaning here: the new file takes the
+// directory's inheritable access rules (beforePublish may replace them).
+// MOVEFILE_WRITE_THROUGH returns only once the move is on disk, which
+// stands in for flushing the directory.
+Error WriteFileAtomically(const fs::path& path, std::string_view data, const WriteOptions& opt) {
+  const std::string name = display(path);
+  if (opt.replace == Replace::No && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return WinError("open", name, ERROR_FILE_EXISTS);
+  }
+  fs::path tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    tmp = tempBeside(path);
+    h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE) return WinError("open", name, ::GetLastError());
+
+  auto fail = [&](Error err) {
+    ::DeleteFileW(tmp.c_str());
+    return err;
+  };
+  Error err;
+  if (DWORD e = writeAll(h, data)) err = WinError("write", name, e);
+  if (!err && !::FlushFileBuffers(h)) err = WinError("sync", name, ::GetLastError());
+  if (!::CloseHandle(h) && !err) err = WinError("close", name, ::GetLastError());
+  if (err) return fail(err);
+  if (opt.beforePublish) {
+    if (Error hook = opt.beforePublish(tmp)) return fail(hook);
+  }
+  DWORD flags = MOVEFILE_WRITE_THROUGH | (opt.replace == Replace::Yes ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!::MoveFileExW(tmp.c_str(), path.c_str(), flags)) {
+    DWORD e = ::GetLastError();
+    bool taken = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS;
+    return fail(WinError(taken ? "open" : "rename", name, taken ? ERROR_FILE_EXISTS : e));
+  }
+  return {};
+}
+
+}  // namespace zent
