@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -55,34 +56,31 @@ HWND openMenu() {
   return menu != nullptr && IsWindowVisible(menu) ? menu : nullptr;
 }
 
-// Waits until the open menu is on the screen itself, not only visible to
-// the window manager: its painting is sent to the tray thread, and the
-// middle of its last line must no longer show the black root window.
-bool menuOnScreen() {
-  HWND menu = openMenu();
-  if (menu == nullptr) return false;
-  UpdateWindow(menu);
-  RECT r{};
-  if (!GetWindowRect(menu, &r)) return false;
-  return testing::Eventually([&] {
-    HDC dc = GetDC(nullptr);
-    COLORREF c = GetPixel(dc, (r.left + r.right) / 2, r.bottom - 3);
-    ReleaseDC(nullptr, dc);
-    return c != CLR_INVALID && c != RGB(0, 0, 0);
-  });
-}
-
 void closeMenu() {
   if (HWND menu = openMenu()) PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
   ASSERT_TRUE(testing::Eventually([] { return openMenu() == nullptr; }));
 }
 
-// Saves the whole virtual screen as a PNG with ImageMagick (a Linux program
-// Wine runs directly), written under a temporary name and then renamed, so
-// the file's presence means the picture is whole.
-bool screenshot(const std::string& png) {
-  std::string cmd = "Z:\\bin\\sh -c \"import -window root 'png:" + png + ".part' && mv '" + png + ".part' '" +
-                    png + "'\"";
+// Saves the whole virtual screen as a PNG with ImageMagick (Linux programs
+// that Wine runs directly) once the open menu has reached the X display:
+// the window system reports the menu visible before Wine has drawn it
+// there, so the picture is taken again until the point (x, y) inside the
+// menu is no longer the black root window. Written under a temporary name
+// and then renamed, so the file's presence means the picture is whole.
+bool screenshot(const std::string& dir, int x, int y) {
+  const std::string script = dir + "/tray-screenshot.sh";
+  const std::string png = dir + "/tray-menu.png";
+  std::error_code ec;
+  std::filesystem::remove("Z:" + png, ec);
+  std::ofstream("Z:" + script, std::ios::binary) << "for i in $(seq 100); do\n"
+                                  "  import -window root \"png:$1.part\" || exit 1\n"
+                                  "  if [ \"$(convert \"$1.part\" -format '%[fx:p{'$2,$3'}.intensity]' info:)\" != 0 ]; then\n"
+                                  "    exec mv \"$1.part\" \"$1\"\n"
+                                  "  fi\n"
+                                  "  sleep 0.2\n"
+                                  "done\n"
+                                  "exit 1\n";
+  std::string cmd = "Z:\\bin\\sh " + script + " " + png + " " + std::to_string(x) + " " + std::to_string(y);
   auto wide = WidenUTF8(cmd);
   if (!wide) return false;
   STARTUPINFOW si{};
@@ -91,8 +89,7 @@ bool screenshot(const std::string& png) {
   if (!CreateProcessW(nullptr, wide->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  std::error_code ec;
-  return testing::Eventually([&] { return std::filesystem::exists("Z:" + png, ec); }, 30s);
+  return testing::Eventually([&] { return std::filesystem::exists("Z:" + png, ec); }, 60s);
 }
 
 TEST(TrayIcon, FlatColourDrawnOncePerState) {
@@ -234,9 +231,10 @@ TEST_F(LiveTray, ButtonReleasesAndActivationOpenTheMenu) {
   ASSERT_TRUE(testing::Eventually([] { return openMenu() != nullptr; }));
   // A picture of the open menu for a person to look at.
   if (const char* dir = std::getenv("ZENT_BUILD_DIR")) {
-    ASSERT_TRUE(menuOnScreen());
-    std::string png = std::string(dir).substr(2) + "/tray-menu.png";
-    EXPECT_TRUE(screenshot(png)) << png;
+    RECT r{};
+    ASSERT_TRUE(GetWindowRect(openMenu(), &r));
+    std::string unixDir = std::string(dir).substr(2);
+    EXPECT_TRUE(screenshot(unixDir, (r.left + r.right) / 2, r.bottom - 3)) << unixDir;
   }
   closeMenu();
 
