@@ -293,8 +293,14 @@ TEST_F(WorkerFoldsWhenIdle, PaidJobPausesFoldingAndItsEndResumesIt) {
   int gate = llama.WaitAtGate();
   ASSERT_GE(gate, 0) << worker->Output();
   EXPECT_EQ(Count(fold), folds);
-  ASSERT_TRUE(Eventually([&] { return Beat(address).value("state", "") == "busy"; }, 10s)) << Beat(address).dump();
-  EXPECT_EQ(Beat(address)["fahState"], "paused");
+  // A heartbeat sampled just before the pause may still say "running".
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Json beat = Beat(address);
+        return beat.value("state", "") == "busy" && beat.value("fahState", "") == "paused";
+      },
+      10s))
+      << Beat(address).dump();
 
   // Its end lets the client fold again.
   auto released = Clock::now();
