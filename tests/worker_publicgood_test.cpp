@@ -8,16 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
+#include "client/client.h"
 #include "config/config.h"
 #include "deploy/deploy.h"
 #include "digest/digest.h"
 #include "fah/install.h"
+#include "signer/signer.h"
 #include "support/archives.h"
 #include "support/child.h"
 #include "support/eventually.h"
@@ -179,6 +183,56 @@ TEST_F(StartPublicGood, FoldingOffOrNoAddress) {
                          "join the medical research.",
                          "fah: missing worker address, idle folding stays off",
                          "zent miner: missing worker address, idle mining stays off"}));
+}
+
+// What run stores in its cells reaches the real providers: the sample reads
+// their health, the tray's Retry, Pause 1 hour and Resume and the shutdown's
+// miner stop act on them.
+TEST_F(StartPublicGood, TheCellsReachTheProviders) {
+  cfg.PublicGood.IDs = {"zent-mining", "fah"};
+  Start();
+  auto cells = std::make_shared<Cells>();
+  storeProviders(*cells, pg);
+  std::array<uint8_t, 32> key{};
+  key[31] = 7;
+  auto sig = signer::FromPrivateKey(key);
+  ASSERT_TRUE(sig);
+  auto api = client::New("http://127.0.0.1:9", *sig, "w");
+  TrayCallbacks tray = trayCallbacks(TrayDeps{.cells = cells,
+                                              .api = api.get(),
+                                              .logPath = "",
+                                              .syncAutostart = [](bool on) { return on; },
+                                              .background = [] { return true; },
+                                              .requestExit = [](const std::string&) {}});
+
+  EXPECT_FALSE(sample(*cells, *api, [] { return true; }));
+  client::Status st = api->snapshot();
+  EXPECT_EQ(std::tie(st.Mining, st.HashrateHps, st.MiningState, st.MiningError, st.FAHState, st.FAHError),
+            std::make_tuple(false, int64_t{0}, std::string("starting"), std::string(), std::string("idle"), std::string()));
+  EXPECT_EQ(st.State, "mining");
+  EXPECT_EQ(*cells->beatState.load(), "mining");
+
+  // The manual pause reaches both providers; Resume brings the active one back.
+  tray.OnPauseHour();
+  EXPECT_EQ(pg.miner->Health().State, "paused");
+  EXPECT_EQ(pg.folder->Health().first, "paused");
+  tray.OnResume();
+  EXPECT_TRUE(Eventually([&] { return pg.miner->Health().State == "starting"; })) << pg.miner->Health().State;
+
+  // Retry reaches both, the miner first.
+  size_t from = Lines().size();
+  tray.OnRetry();
+  auto lines = Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + from, lines.end()),
+            (std::vector<std::string>{"zent miner retry / 重新嘗試挖礦", "fah retry / 重新嘗試 Folding@home"}));
+  EXPECT_EQ(pg.folder->Health().first, "starting");
+
+  // The shutdown's miner stop.
+  auto [stopCtx, stopCancel] = WithTimeout(Background(), 10s);
+  cells->mine.load()->Shutdown(stopCtx);
+  stopCancel();
+  EXPECT_TRUE(logs.Contains("stopping miner for shutdown / 關閉時停止挖礦"));
+  EXPECT_EQ(pg.miner->Health().State, "paused");
 }
 
 // The worker executable with Folding@home as its only idle provider: the
