@@ -13,6 +13,7 @@
 #include "chain/tx.h"
 #include "digest/digest.h"
 #include "support/rawserver.h"
+#include "support/tlsserver.h"
 
 namespace zent::chain {
 namespace {
@@ -296,6 +297,27 @@ TEST(RPC, UnreachableOrSilentNodeEndsTheCall) {
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(Is(slow.error(), ErrDeadlineExceeded)) << slow.error().Message();
   EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(RPC, AnHTTPSNodeIsTrustedThroughTheDeploymentsCAFile) {
+  testing::TempDir dir;
+  testing::TestCA ca(dir.path() / "ca");
+  ASSERT_TRUE(ca.Ok());
+  testing::TlsServer node(ca, [](testing::TlsConn& c) {
+    if (c.ReadRequest().empty()) return;
+    c.Write(testing::HttpResponse(200, R"({"jsonrpc":"2.0","id":1,"result":"0x42a"})"));
+    c.End();
+  });
+  ASSERT_TRUE(node.Ok());
+
+  auto trusted = rpc::Client::Dial(node.url(), ca.CertFile().string()).value().Call(Background(), "eth_chainId",
+                                                                                    Json::array());
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().Message();
+  EXPECT_EQ(*trusted, "0x42a");
+
+  auto refused = rpc::Client::Dial(node.url()).value().Call(Background(), "eth_chainId", Json::array());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with("Post \"" + node.url() + "\": ")) << refused.error().Message();
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ Error EnsureRegistered(const Context& ctx, const Ledger& ledger, std::string_vie
   if (ledger.ChainID == 0) return Error::New("ledger chain id is not set");
   auto abi = abi::ABI::Parse(kLedgerABI);
   if (!abi) return Wrapf(abi.error(), "parse ledger abi: {}", abi.error());
-  auto cli = rpc::Client::Dial(rpc);
+  auto cli = rpc::Client::Dial(rpc, ledger.CAFile);
   if (!cli) return Wrapf(cli.error(), "dial rpc: {}", cli.error());
 
   const signer::AddressBytes& from = key.Address();

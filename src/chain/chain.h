@@ -37,6 +37,9 @@ struct Ledger {
   std::string Contract{};
   // The chain the transaction is signed for (EIP-155); zero is refused.
   uint64_t ChainID = 0;
+  // PEM certificates the node's HTTPS certificate may chain to besides the
+  // system's store (the deployment's ca_file); empty for the store alone.
+  std::string CAFile{};
   Duration MinedWait = chainWait;
   // How often the node is asked for the receipt.
   Duration PollEvery = std::chrono::seconds(1);

@@ -31,7 +31,7 @@ Error nodeError(const Json& err) {
 
 }  // namespace
 
-Result<Client> Client::Dial(std::string_view url) {
+Result<Client> Client::Dial(std::string_view url, std::string caFile) {
   std::string lower = ToLowerASCII(url);
   size_t scheme = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
   if (scheme == 0) {
@@ -44,7 +44,7 @@ Result<Client> Client::Dial(std::string_view url) {
   }
   std::string_view rest = url.substr(scheme);
   if (rest.empty() || rest.find_first_of("/?#") == 0) return Fail(Errorf("URL {} has no host", Quote(url)));
-  return Client(std::string(url));
+  return Client(std::string(url), std::move(caFile));
 }
 
 Result<Json> Client::Call(const Context& ctx, std::string_view method, Json params) {
@@ -56,7 +56,8 @@ Result<Json> Client::Call(const Context& ctx, std::string_view method, Json para
                                                       {"Accept", "application/json"}},
                                           .body = MarshalJSON(request),
                                           .timeout = kCallTimeout,
-                                          .max_body = kMaxReply});
+                                          .max_body = kMaxReply,
+                                          .ca_file = ca_file_});
   if (!resp) return Fail(resp.error());
   if (resp->truncated) return Fail(invalid(fmt::format("longer than {} bytes", kMaxReply)));
   if (resp->body_error) return Fail(resp->body_error);

@@ -30,8 +30,10 @@ inline constexpr Duration kCallTimeout = std::chrono::seconds(30);
 class Client {
  public:
   // The endpoint must be an http:// or https:// URL with a host; nothing is
-  // sent yet. Errors describe what is wrong with the URL.
-  static Result<Client> Dial(std::string_view url);
+  // sent yet. Errors describe what is wrong with the URL. `caFile` names PEM
+  // certificates trusted besides the system's store (the deployment's
+  // ca_file); empty for the system's store alone.
+  static Result<Client> Dial(std::string_view url, std::string caFile = {});
 
   // The call's result (JSON null included); errors read like
   // "Post \"url\": ..." for the transport, the node's own message for an
@@ -41,8 +43,9 @@ class Client {
   const std::string& URL() const { return url_; }
 
  private:
-  explicit Client(std::string url) : url_(std::move(url)) {}
+  Client(std::string url, std::string caFile) : url_(std::move(url)), ca_file_(std::move(caFile)) {}
   std::string url_;
+  std::string ca_file_;
   int64_t next_id_ = 1;
 };
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "mining/mining.h"
+#include "process/process.h"
 
 namespace zent::mining {
 
@@ -51,15 +52,52 @@ Result<std::filesystem::path> unpackTarGz(const std::filesystem::path& archive, 
                                           std::string_view wantScript);
 Result<std::filesystem::path> unpackZip(const std::filesystem::path& archive, const std::filesystem::path& dest,
                                         std::string_view wantScript);
+// Writes `in` to `target` with the permission bits `mode & 0777`; on a copy or
+// close failure the target is removed. Returns the bytes written.
 // Fills `buf` with up to `n` bytes; 0 at the end.
 using Reader = std::function<Result<size_t>(char* buf, size_t n)>;
-// Writes what `read` gives to `target` with the permission bits `mode &
-// 0777`; on a copy or close failure the target is removed. Returns the
-// bytes written.
 Result<int64_t> writeFile(const std::filesystem::path& target, const Reader& read, unsigned mode);
 bool hashFile(const std::filesystem::path& path, std::string_view want);
 
+struct RigelPin {
+  std::string exe;      // inside the package's "miner" directory, slash-separated
+  std::string archive;  // its name in SHA256SUMS and on the mirrors
+  std::string url;
+  std::string sha256;
+};
+Result<RigelPin> rigelPin(const deploy::Network& net, std::string_view goos);
+bool rigelReady(const std::filesystem::path& bin, std::string_view goos);
+Result<std::filesystem::path> extractRigel(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                                           std::string_view want);
+// As InstallRigel for a given OS name; `spec` replaces the built-in download.
+Error installRigel(const Context& ctx, const mirror::Client& client, const deploy::Network& net,
+                   const std::filesystem::path& packageRoot, std::string_view goos,
+                   const std::optional<mirror::Spec>& spec);
+
 // Replaces `dest` with `text` by a rename of a new file beside it.
 Error writeWhole(const std::filesystem::path& dest, std::string_view text, unsigned mode);
+
+// The host's package and Rigel installed below Options::DataDir through the
+// mirrors; the path of the unpacked start script.
+Result<std::filesystem::path> installPackage(const Context& ctx, const Options& opt);
+
+// ---- processes ----
+
+// Whether any process on the system is called `name` (or `name`.exe). The
+// process ID is not consulted: a Rigel started by anyone counts.
+bool groupHasComm(uint32_t pid, std::string_view name);
+// "WALLET=", "PAYOUT=" and "POOL=" for the package's environment.
+std::vector<std::pair<std::string, std::string>> minerEnv(std::string_view wallet, std::string_view pool);
+// The address text of Options::Wallet: its normalised form, or leniently
+// the hexadecimal digits up to the first other character, right-aligned in
+// 20 bytes, in checksum case.
+std::string walletAddress(std::string_view s);
+// "機主", "平台" or "恢復".
+std::string_view slotLabel(std::string_view slot);
+// The launcher to run for a start script: a ".bat" script is rewritten into
+// "zent-launch.bat" beside it, any other is run as it is.
+Result<std::filesystem::path> prepareLauncherFor(const std::filesystem::path& script, const Options& opt,
+                                                 std::string_view wallet);
+
 
 }  // namespace zent::mining

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "digest/digest.h"
-#include "mirror/file.h"
+#include "tempfile/tempfile.h"
 #include "mirror/mirror.h"
 #include "mirror/session.h"
 
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using detail::Head;
 using detail::Receiver;
 using detail::Session;
-using detail::TempFile;
+using tempfile::TempFile;
 
 constexpr int64_t kDefaultMaxBytes = 64 << 20;
 constexpr int64_t kSumsMaxBytes = 1 << 20;

@@ -12,7 +12,8 @@ chain::Ledger deployedLedger(const config::Config& cfg) {
   // The loader refuses a chain ID below 1; an unset one stays 0, which the
   // registration refuses in turn.
   return chain::Ledger{.Contract = cfg.Network.LedgerContract,
-                       .ChainID = static_cast<uint64_t>(std::max<int64_t>(cfg.Network.ChainID, 0))};
+                       .ChainID = static_cast<uint64_t>(std::max<int64_t>(cfg.Network.ChainID, 0)),
+                       .CAFile = cfg.Network.CAFile};
 }
 
 void keepRegistered(const Context& ctx, const config::Config& cfg, const signer::Signer& sig,

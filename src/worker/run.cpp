@@ -13,10 +13,12 @@
 #include "benchmark/benchmark.h"
 #include "executor/executor.h"
 #include "timeshare/timeshare.h"
+#include "tray/tray.h"
 #include "gpu/gpu.h"
 #include "signer/signer.h"
 #include "worker/jobs.h"
 #include "worker/onchain.h"
+#include "worker/publicgood.h"
 #include "worker/register.h"
 #include "worker/services.h"
 #include "worker/worker.h"
@@ -222,9 +224,10 @@ class Life {
 
   void startTimeShare() { share_->Start(ctx_); }
 
-  // No tray on this host; its callbacks still serve the same actions, and
-  // an activation from a later start logs what the tray would show.
+  // The tray (a notification-area icon where the system has one) with the
+  // callbacks that serve its actions.
   void startTray() {
+    const config::Config& cfg = prep_->Config;
     tray_ = trayCallbacks(TrayDeps{
         .cells = cells_,
         .api = api_.get(),
@@ -233,18 +236,22 @@ class Life {
         .background = [] { return !hasConsole(); },
         .requestExit = [](const std::string& reason) { shutdown::Request(reason); },
     });
+    tray::Start(ctx_, tray_, cfg.Network.EarningsURL);
+    // Another start asks for this worker: its menu opens where there is a
+    // notification area, and the log says so everywhere.
     instance::OnActivate([state = tray_.State] {
       log::Printf("another start asked for this worker; it is already running (state {0}) / "
                   "另一次啟動要求顯示本程式：它已在執行（狀態 {0}）",
                   state());
+      tray::Activate();
     });
   }
 
-  // No idle provider is opened on this build: the session has no controller
-  // and the sampled state reports the providers as off.
+  // The idle providers start now, before and whatever the coordinator says.
   void openIdleProviders() {
-    fold_ = std::make_shared<fah::Session>(fah::NewSession(ctx_, nullptr));
-    cells_->foldPtr.store(fold_);
+    pg_ = startPublicGood(ctx_, prep_->Config, address_);
+    storeProviders(*cells_, pg_);
+    fold_ = cells_->foldPtr.load();
   }
 
   // The registration service, then the job-loop service.
@@ -305,6 +312,7 @@ class Life {
   std::shared_ptr<Cells> cells_ = std::make_shared<Cells>();
   std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>(std::make_shared<WaitGroup>());
   TrayCallbacks tray_;
+  PublicGood pg_;
   std::shared_ptr<fah::Session> fold_;
 };
 
@@ -338,7 +346,7 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   instance::OnActivate([] {
-    // No tray on this host: say in the log what it would have shown.
+    // Until run has started the tray: the log says it.
     log::Print("another start asked for this worker; it is already running / 另一次啟動要求顯示本程式：它已在執行");
   });
   instance::WatchActivate();

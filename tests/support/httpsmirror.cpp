@@ -67,7 +67,11 @@ bool accepts(int port) {
   return ok;
 }
 
-std::string nginxConfig(const fs::path& dir, const fs::path& root, int port, const fs::path& cert,
+// The path of the requests Requests() makes to learn that nginx has
+// written every earlier line; they are left out of what it returns.
+constexpr std::string_view kSettlePath = "/.settled/";
+
+std::string nginxConfig(const fs::path& dir, const fs::path& root, int port, int settlePort, const fs::path& cert,
                         const fs::path& key) {
   // One foreground process; every path it writes is in `dir`.
   return fmt::format(R"(daemon off;
@@ -92,9 +96,13 @@ http {{
     ssl_certificate_key {key};
     root {root};
   }}
+  server {{
+    listen 127.0.0.1:{settle};
+    location / {{ return 204; }}
+  }}
 }}
 )",
-                     fmt::arg("dir", dir.string()), fmt::arg("root", root.string()), fmt::arg("port", port),
+                     fmt::arg("dir", dir.string()), fmt::arg("root", root.string()), fmt::arg("port", port), fmt::arg("settle", settlePort),
                      fmt::arg("cert", cert.string()), fmt::arg("key", key.string()));
 }
 
@@ -140,15 +148,17 @@ HttpsMirror::HttpsMirror() {
   // The port may be taken between the probe and nginx's bind: try again.
   for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
     port_ = FreeLoopbackPort();
+    do settlePort_ = FreeLoopbackPort();
+    while (settlePort_ == port_);
     fs::path conf = dir_ / "nginx.conf";
-    WriteFile(conf, nginxConfig(dir_.path(), root_, port_, cert, key));
+    WriteFile(conf, nginxConfig(dir_.path(), root_, port_, settlePort_, cert, key));
     nginx_ = std::make_unique<TestProgram>(
         std::vector<std::string>{onPath("nginx"), "-p", dir_.path().string(), "-e", (dir_ / "error.log").string(), "-c",
                                  conf.string()},
         ErrorTo{ErrorTo::File, (dir_ / "stderr.log").string()});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (nginx_->Started() && std::chrono::steady_clock::now() < deadline) {
-      if (accepts(port_)) {
+      if (accepts(port_) && accepts(settlePort_)) {
         started_ = true;
         break;
       }
@@ -180,10 +190,47 @@ void HttpsMirror::PutWithSums(const std::string& dir, const std::map<std::string
 }
 
 std::vector<std::string> HttpsMirror::Requests() const {
+  // nginx writes a request's line after the client may already have the
+  // whole answer. A request of our own, answered by the same single event
+  // loop after every earlier one, marks the point up to which the log is
+  // complete once its own line is there.
+  const std::string marker = fmt::format("{}{}", kSettlePath, ++settled_);
+  sendSettle(marker);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::string> lines;
-  std::ifstream in(dir_ / "access.log");
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (;;) {
+    lines.clear();
+    bool marked = false;
+    std::ifstream in(dir_ / "access.log");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(std::string(" ") + std::string(kSettlePath)) == std::string::npos) {
+        lines.push_back(line);
+      } else if (line.find(" " + marker + " ") != std::string::npos) {
+        marked = true;
+      }
+    }
+    if (marked || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   return lines;
+}
+
+void HttpsMirror::sendSettle(const std::string& path) const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(settlePort_));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[512];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    }
+  }
+  ::close(fd);
 }
 
 std::string SumsText(const std::map<std::string, std::string>& files) {

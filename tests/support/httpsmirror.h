@@ -85,7 +85,8 @@ class HttpsMirror {
   void PutWithSums(const std::string& dir, const std::map<std::string, std::string>& files) const;
 
   // One line per request served so far: "<method> <uri> <protocol> <status>
-  // range=<Range header or ->", in order.
+  // range=<Range header or ->", in order. Every request answered before
+  // the call is in it.
   std::vector<std::string> Requests() const;
 
  private:
@@ -93,7 +94,11 @@ class HttpsMirror {
   std::unique_ptr<TestCA> ca_;
   std::filesystem::path root_;
   std::unique_ptr<TestProgram> nginx_;
+  void sendSettle(const std::string& path) const;
+
   int port_ = 0;
+  int settlePort_ = 0;
+  mutable int settled_ = 0;
   bool started_ = false;
   std::string error_;
 };

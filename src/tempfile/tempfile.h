@@ -1,6 +1,7 @@
 // The temporary file a download is written into, created beside its
 // destination with a random name so a crash can never leave a file that
-// looks complete under the destination's name.
+// looks complete under the destination's name. Publish puts it in place in
+// one rename, so a reader sees the old file or the whole new one.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,13 @@
 
 #include "base/error.h"
 
-namespace zent::mirror::detail {
+namespace zent::tempfile {
 
 class TempFile {
  public:
   // A new file in `dir` named `prefix` followed by random characters,
-  // open for writing, readable by its owner only until Publish.
+  // open for writing. On Linux it is readable by its owner only until
+  // Publish; on Windows it takes the directory's inherited access rules.
   static Result<TempFile> Create(const std::string& dir, std::string_view prefix);
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -28,14 +30,16 @@ class TempFile {
   // Empties the file and rewinds it.
   Error Truncate();
   Error Close();
-  // Closes it, gives it permissions 0644 and renames it over `dest`.
+  // Closes it, makes it readable by everyone (0644 on Linux) and renames it
+  // over `dest`, replacing what was there.
   Error Publish(const std::string& dest);
 
  private:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  TempFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  // A file descriptor on Linux, a HANDLE on Windows; -1 when closed.
+  std::intptr_t handle_ = -1;
   std::string path_;
   bool published_ = false;
 };
 
-}  // namespace zent::mirror::detail
+}  // namespace zent::tempfile

@@ -1,4 +1,4 @@
-#include "mirror/file.h"
+#include "tempfile/tempfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace zent::mirror::detail {
+namespace zent::tempfile {
 
 Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix) {
   std::string pattern = (dir.empty() ? std::string(".") : dir) + "/" + std::string(prefix) + "XXXXXX";
@@ -20,19 +20,23 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefi
   return TempFile(fd, std::string(buf.data()));
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), published_(o.published_) {
-  o.fd_ = -1;
+namespace {
+int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+}  // namespace
+
+TempFile::TempFile(TempFile&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)), published_(o.published_) {
+  o.handle_ = -1;
   o.published_ = true;  // the moved-from shell owns nothing
 }
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(fdOf(handle_));
   if (!published_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
 Error TempFile::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fdOf(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("write", path_, errno);
@@ -43,19 +47,19 @@ Error TempFile::Write(std::string_view data) {
 }
 
 Error TempFile::Seek(int64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return ErrnoError("seek", path_, errno);
+  if (::lseek(fdOf(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return ErrnoError("seek", path_, errno);
   return {};
 }
 
 Error TempFile::Truncate() {
-  if (::ftruncate(fd_, 0) != 0) return ErrnoError("truncate", path_, errno);
+  if (::ftruncate(fdOf(handle_), 0) != 0) return ErrnoError("truncate", path_, errno);
   return Seek(0);
 }
 
 Error TempFile::Close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
+  if (handle_ < 0) return {};
+  int rc = ::close(fdOf(handle_));
+  handle_ = -1;
   if (rc != 0) return ErrnoError("close", path_, errno);
   return {};
 }
@@ -70,4 +74,4 @@ Error TempFile::Publish(const std::string& dest) {
   return {};
 }
 
-}  // namespace zent::mirror::detail
+}  // namespace zent::tempfile
