@@ -44,7 +44,8 @@ class WorkerCoordinatorTest : public ::testing::Test {
 TEST_F(WorkerCoordinatorTest, RegistersSavesTheRecordAndBeatsWithItsState) {
   Serve();
   WriteFile(box_.cwd() / "config.yaml", "gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\n"
-                                        "heartbeat_interval_sec: 1\nautostart: false\n");
+                                        "heartbeat_interval_sec: 1\nautostart: false\n"
+                                        "fah:\n  enabled: false\nmining:\n  enabled: false\n");
   auto worker = box_.Start({"-server", url_ + "/"});
   ASSERT_TRUE(worker->WaitFor("worker registered with coordinator / 已向協調伺服器註冊")) << worker->Output();
   auto at = worker->Output().find(" address 0x");

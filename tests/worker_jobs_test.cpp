@@ -438,7 +438,9 @@ TEST_F(WorkerJobsEndToEndTest, DrainsTheQueueBenchmarksAndReportsItsState) {
                      fmt::format("gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
                                  "heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
                                  "llama_cli_path: {}\nmodel_path: {}\nblender_path: /usr/bin/blender\nwork_dir: {}\n"
-                                 "timeshare:\n  slot_minutes: 10\n  log_path: {}\n",
+                                 "timeshare:\n  slot_minutes: 10\n  log_path: {}\n"
+                                 // This test is about paid work: no idle providers.
+                                 "public_good:\n  enabled: false\n",
                                  llama.program().string(), llama.model().string(), work.string(), shareLog.string()));
   auto worker = box_.Start({"-server", fmt::format("http://127.0.0.1:{}", *port)});
   ASSERT_TRUE(worker->WaitFor("worker registered with coordinator")) << worker->Output();

@@ -4,6 +4,7 @@
 // kills it. WSClient is the small WebSocket client for that API.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,7 @@ namespace zent::fah {
 struct ControlOptions {
   std::string DataDir;  // the client's data and working directory
   std::string User;
-  int TeamID = 0;
+  int64_t TeamID = 0;
   int HTTPPort = 0;  // preferred local API port; 7396 when 0 or less
 };
 

@@ -17,12 +17,15 @@
 
 #include "base/files.h"
 #include "digest/digest.h"
+#include "http/http.h"
 
 namespace zent::fah {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr Duration kDirectDownloadTimeout = std::chrono::seconds(300);
 
 // scheme and host (with any port) of an absolute URL; empty when it has none.
 struct URLParts {
@@ -143,6 +146,58 @@ Error TempFile::Commit(const std::string& dest, fs::perms mode) {
   fs::rename(path_, dest, ec);
   if (ec) return Errorf("rename {} {}: {}", path_, dest, ec.message());
   path_.clear();
+  return {};
+}
+
+// --- downloads ---------------------------------------------------------------------------
+
+mirror::Spec downloadSpec(const std::string& dest, const Artifact& art, const deploy::Network& net) {
+  mirror::Spec spec{.Name = art.MirrorName(),
+                    .SHA256 = art.SHA256,
+                    .SumsURLs = mirror::SumsURLs(net, "fah"),
+                    .FileURLs = mirror::FileURLs(net, "fah", art.MirrorName()),
+                    .Dest = dest,
+                    .MaxBytes = 0};
+  spec.FileURLs.push_back(art.URL);
+  return spec;
+}
+
+Error download(const Context& ctx, const mirror::Client& client, const std::string& dest, const Artifact& art) {
+  auto resp = http::Do(ctx, http::Request{.url = art.URL,
+                                          .timeout = kDirectDownloadTimeout,
+                                          .max_body = static_cast<size_t>(maxArchiveBytes) + 1,
+                                          .ca_file = client.CAFile});
+  if (!resp) return Wrapf(resp.error(), "download fah-client: {}", resp.error());
+  if (resp->status != 200) return Errorf("download fah-client: status {}", resp->status);
+  if (resp->body_error) return Wrapf(resp->body_error, "download fah-client: {}", resp->body_error);
+  auto tmp = TempFile::Create(fs::path(dest).parent_path().string(), "fah-download-");
+  if (!tmp) return tmp.error();
+  if (Error err = (*tmp)->Write(resp->body)) return err;
+  if (Error err = (*tmp)->Close()) return err;
+  if (static_cast<int64_t>(resp->body.size()) > maxArchiveBytes) {
+    return Errorf("fah-client archive exceeds {} bytes", maxArchiveBytes);
+  }
+  if (digest::Sha256Hex(resp->body) != art.SHA256) return Error::New("fah-client checksum mismatch");
+  return (*tmp)->Commit(dest, fs::perms(0644));
+}
+
+Error Install(const Context& ctx, const mirror::Client& client, const deploy::Network& net,
+              const std::string& cachePath, const std::string& dest, const Artifact& art) {
+  if (Error err = art.Validate(net.Pins.FAHClient)) return err;
+  if (Error err = MkdirAll(fs::path(cachePath).parent_path(), fs::perms(0755))) return err;
+  if (Error err = MkdirAll(fs::path(dest).parent_path(), fs::perms(0755))) return err;
+  if (art.Official) {
+    if (Error err = mirror::Download(ctx, client, downloadSpec(cachePath, art, net))) return err;
+  } else if (!hashFile(cachePath, art.SHA256)) {
+    if (Error err = download(ctx, client, cachePath, art)) return err;
+  }
+  if (!hashFile(cachePath, art.SHA256)) return Error::New("fah-client archive checksum mismatch");
+  std::ifstream in(cachePath, std::ios::binary);
+  if (!in) {
+    Error err = ErrnoError("open", cachePath, errno);
+    return Wrapf(err, "extract fah-client: {}", err);
+  }
+  if (Error err = unpackBz2(in, dest)) return Wrapf(err, "extract fah-client: {}", err);
   return {};
 }
 

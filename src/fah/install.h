@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "deploy/deploy.h"
+#include "mirror/mirror.h"
 
 namespace zent::fah {
 
@@ -66,6 +67,20 @@ class TempFile {
   FILE* file_ = nullptr;
   std::string path_;
 };
+
+// The mirrors' "fah" directory first, then the release's official URL.
+mirror::Spec downloadSpec(const std::string& dest, const Artifact& art, const deploy::Network& net);
+
+// Puts the release's archive at `cachePath` (an official one through the
+// deployment's mirrors, verified against its pin; a cached archive that
+// matches is kept) and its client program at `dest`.
+Error Install(const Context& ctx, const mirror::Client& client, const deploy::Network& net,
+              const std::string& cachePath, const std::string& dest, const Artifact& art);
+
+// A release that is not official, straight from its URL (300 s at most,
+// trusting the client's CA file besides the system's), verified against its
+// digest before it replaces `dest`.
+Error download(const Context& ctx, const mirror::Client& client, const std::string& dest, const Artifact& art);
 
 // True when the file can be read and its lower-case hexadecimal SHA-256
 // equals `want`.

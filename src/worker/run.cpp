@@ -17,6 +17,7 @@
 #include "signer/signer.h"
 #include "worker/jobs.h"
 #include "worker/onchain.h"
+#include "worker/publicgood.h"
 #include "worker/register.h"
 #include "worker/services.h"
 #include "worker/worker.h"
@@ -208,10 +209,10 @@ Error run(const Context& parent, const boot::Options& opt) {
                 state());
   });
 
-  // No idle provider is opened on this build: the session has no controller
-  // and the sampled state reports the providers as off.
-  auto fold = std::make_shared<fah::Session>(fah::NewSession(ctx, nullptr));
-  cells->foldPtr.store(fold);
+  // The idle providers start now, before and whatever the coordinator says.
+  PublicGood pg = startPublicGood(ctx, cfg, address);
+  storeProviders(*cells, pg);
+  auto fold = cells->foldPtr.load();
 
   auto tasks = std::make_shared<Tasks>(std::make_shared<WaitGroup>());
   std::function<bool()> sampleFn = [cells, api, share] {

@@ -1,0 +1,143 @@
+#include "fah/provider.h"
+
+#include <filesystem>
+
+#include "base/log.h"
+#include "deploy/deploy.h"
+
+namespace zent::fah {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr Duration kLatePauseTimeout = 3s;
+
+Options withDefaults(Options opt) {
+  if (opt.DataDir.empty()) opt.DataDir = "fah";
+  if (opt.HTTPPort <= 0) opt.HTTPPort = kDefaultAPIPort;
+  return opt;
+}
+}  // namespace
+
+Provider::Provider(const Context& ctx, Options opt) : opt_(withDefaults(std::move(opt))) {
+  std::tie(ctx_, cancel_) = WithCancel(ctx);
+}
+
+Provider::~Provider() {
+  cancel_();
+  std::vector<std::thread> boots;
+  {
+    std::lock_guard lock(mu_);
+    boots.swap(boots_);
+  }
+  for (auto& t : boots) t.join();
+}
+
+std::shared_ptr<Provider> Open(const Context& ctx, Options opt, bool startNow) {
+  auto p = std::make_shared<Provider>(ctx, std::move(opt));
+  if (startNow) p->kick();
+  return p;
+}
+
+HealthState Provider::Health() {
+  std::lock_guard lock(mu_);
+  if (!errMsg_.empty()) return {"error", errMsg_};
+  if (wantPause_) return {"paused", ""};
+  if (rt_) return {"running", ""};
+  if (started_) return {"starting", ""};
+  return {"idle", ""};
+}
+
+Error Provider::Pause(const Context& ctx) {
+  std::shared_ptr<runtimeCtrl> rt;
+  {
+    std::lock_guard lock(mu_);
+    wantPause_ = true;
+    rt = rt_;
+  }
+  if (rt) return rt->Pause(ctx);
+  return errNotReady;
+}
+
+Error Provider::Resume(const Context& ctx) {
+  std::shared_ptr<runtimeCtrl> rt;
+  {
+    std::lock_guard lock(mu_);
+    wantPause_ = false;
+    rt = rt_;
+  }
+  if (rt) return rt->Resume(ctx);
+  kick();
+  return errNotReady;
+}
+
+void Provider::Retry() {
+  {
+    std::lock_guard lock(mu_);
+    errMsg_.clear();
+    wantPause_ = false;
+    if (!rt_) started_ = false;
+  }
+  log::Print("fah retry / 重新嘗試 Folding@home");
+  kick();
+}
+
+void Provider::setErr(const Error& err) {
+  std::lock_guard lock(mu_);
+  errMsg_ = err ? err.Message() : "";
+}
+
+void Provider::kick() {
+  std::lock_guard lock(mu_);
+  if (started_ || ctx_.Done()) return;
+  started_ = true;
+  boots_.emplace_back([this] { boot(); });
+}
+
+void Provider::failed(const Error& err) {
+  setErr(err);
+  // While the worker stops, a failed start is its doing: recorded, not told.
+  if (!ctx_.Done()) log::Printf("fah: {}", err);
+}
+
+void Provider::boot() {
+  std::string bin = opt_.BinaryPath;
+  if (bin.empty()) {
+    auto art = ForGOOS(deploy::HostOS(), opt_.Network.Pins.FAHClient);
+    if (!art) return failed(art.error());
+    fs::path dir(opt_.DataDir);
+    std::string archive = (dir / "cache" / art->CacheName()).string();
+    bin = (dir / "bin" / art->BinaryName()).string();
+    mirror::Client client = opt_.Client ? *opt_.Client : mirror::NewClient(opt_.Network);
+    if (Error err = Install(ctx_, client, opt_.Network, archive, bin, *art)) return failed(err);
+  }
+  auto rt = std::make_shared<runtimeCtrl>(
+      ControlOptions{.DataDir = opt_.DataDir, .User = opt_.User, .TeamID = opt_.TeamID, .HTTPPort = opt_.HTTPPort}, bin);
+  bool paused;
+  {
+    std::lock_guard lock(mu_);
+    paused = wantPause_;
+  }
+  if (Error err = rt->ensure(ctx_, paused)) {
+    rt->kill();
+    return failed(err);
+  }
+  setErr({});
+  bool wantPause;
+  {
+    std::lock_guard lock(mu_);
+    rt_ = rt;
+    wantPause = wantPause_;
+  }
+  // A pause wished for while the client started unpaused.
+  if (wantPause && !paused) {
+    auto [pauseCtx, release] = WithTimeout(ctx_, kLatePauseTimeout);
+    if (rt->Pause(pauseCtx)) rt->kill();
+    release();
+  }
+  ctx_.Wait();
+  rt->kill();
+}
+
+}  // namespace zent::fah

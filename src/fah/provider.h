@@ -1,0 +1,88 @@
+// The Folding@home idle provider ("fah"): it brings the client up in the
+// background (installation, then the start on a free loopback port),
+// remembers whether the arbitration wants it paused, reports its health for
+// the heartbeat and the tray, and keeps the client alive for as long as its
+// context lives.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "fah/control.h"
+#include "fah/install.h"
+#include "publicgood/switcher.h"
+
+namespace zent::fah {
+
+struct Options {
+  bool Enabled = false;
+  int64_t TeamID = 0;
+  std::string User;
+  // The client's data directory; "fah" when empty.
+  std::string DataDir;
+  // A client program to run without installation; empty installs the
+  // pinned release.
+  std::string BinaryPath;
+  // Preferred local API port; 7396 when 0 or less.
+  int HTTPPort = 0;
+  // Where the pinned release comes from: mirrors, pins, download hosts.
+  deploy::Network Network;
+  // The download client; none means mirror::NewClient(Network).
+  std::optional<mirror::Client> Client;
+};
+
+// State and error text, as the heartbeat carries them.
+using HealthState = std::pair<std::string, std::string>;
+
+class Provider final : public publicgood::Provider {
+ public:
+  // Use Open.
+  Provider(const Context& ctx, Options opt);
+  // Ends the start task and the client.
+  ~Provider() override;
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+
+  std::string ID() const override { return "fah"; }
+  // "error" (with the text), "paused", "running", "starting" or "idle".
+  HealthState Health();
+  // With no client yet: errNotReady (a start under way honours the wish).
+  Error Pause(const Context& ctx) override;
+  // With no client yet: starts one and returns errNotReady.
+  Error Resume(const Context& ctx) override;
+  // Clears the error and the pause wish and starts again when no client runs.
+  void Retry();
+
+  const Options& Opts() const { return opt_; }
+
+ private:
+  friend std::shared_ptr<Provider> Open(const Context& ctx, Options opt, bool startNow);
+
+  void setErr(const Error& err);
+  void kick();
+  void boot();
+  // Records a start failure; logs it unless the worker is stopping.
+  void failed(const Error& err);
+
+  Context ctx_;
+  CancelFunc cancel_;
+  const Options opt_;
+  std::mutex mu_;
+  std::shared_ptr<runtimeCtrl> rt_;
+  bool wantPause_ = false;
+  bool started_ = false;
+  std::string errMsg_;
+  std::vector<std::thread> boots_;
+};
+
+// Applies the defaults and, with `startNow`, starts the client.
+std::shared_ptr<Provider> Open(const Context& ctx, Options opt, bool startNow);
+
+}  // namespace zent::fah

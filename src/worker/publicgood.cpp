@@ -1,0 +1,128 @@
+#include "worker/publicgood.h"
+
+#include "base/log.h"
+
+namespace zent::worker {
+
+namespace {
+void logPair(std::string_view zh, std::string_view en) { log::Printf("{} / {}", zh, en); }
+constexpr std::string_view kEarnZH = "閒置顯卡幫醫學研究，同時賺 ZENT";
+constexpr std::string_view kEarnEN = "Idle GPUs help medical research and earn ZENT";
+}  // namespace
+
+std::shared_ptr<mining::Provider> openMining(const Context& ctx, const config::Config& cfg, const std::string& user,
+                                             bool startNow) {
+  if (!cfg.Mining.Enabled) {
+    logPair("已關閉 ZENT 挖礦。閒置顯卡不會增加網路算力。", "ZENT mining is off. An idle GPU will not add hashrate.");
+    return nullptr;
+  }
+  if (user.empty()) {
+    log::Print("zent miner: missing worker address, idle mining stays off");
+    return nullptr;
+  }
+  if (!cfg.Mining.Pool.empty()) {
+    log::Printf("zent miner: pool {0} (no local node) / 直連礦池 {0}（不在本機跑節點）", cfg.Mining.Pool);
+  } else {
+    log::Print("zent miner: local stratum (own node) as configured / 依設定使用本機節點與 stratum");
+  }
+  return mining::Open(ctx, mining::Options{.Enabled = true, .Wallet = user, .DataDir = cfg.Mining.DataDir,
+                                           .Pool = cfg.Mining.Pool, .Network = cfg.Network},
+                      startNow);
+}
+
+std::shared_ptr<fah::Provider> openFAH(const Context& ctx, const config::Config& cfg, const std::string& user,
+                                       bool startNow) {
+  if (!cfg.FAH.Enabled) {
+    logPair("已關閉 Folding@home。閒置顯卡不會參加醫學研究。",
+            "Folding@home is off. Idle GPUs will not join the medical research.");
+    return nullptr;
+  }
+  if (cfg.FAH.TeamID <= 0) {
+    const std::string& page = cfg.Network.FAHTeamPage;
+    logPair("請到 " + page + " 建立 ZENT 團隊，並設定 FAH_TEAM_ID。閒置顯卡才會以該團隊參加醫學研究。",
+            "Create the ZENT team at " + page + " and set FAH_TEAM_ID. Idle GPUs then fold under that team.");
+    logPair(kEarnZH, kEarnEN);
+    return nullptr;
+  }
+  if (user.empty()) {
+    log::Print("fah: missing worker address, idle folding stays off");
+    return nullptr;
+  }
+  logPair(kEarnZH, kEarnEN);
+  return fah::Open(ctx,
+                   fah::Options{.Enabled = true, .TeamID = cfg.FAH.TeamID, .User = user, .DataDir = cfg.FAH.DataDir,
+                                .Network = cfg.Network},
+                   startNow);
+}
+
+PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const std::string& user) {
+  if (!cfg.PublicGood.Enabled) {
+    logPair("已關閉公益算力。閒置顯卡不會參加醫學研究。",
+            "Public-good compute is off. An idle GPU will not join the medical research.");
+    return PublicGood{.fold = fah::NewSession(ctx, nullptr)};
+  }
+  PublicGood pg;
+  publicgood::Switcher::ProviderList list;
+  bool started = false;
+  for (const auto& id : cfg.PublicGood.IDs) {
+    if (id == publicgood::kFAHID) {
+      if (auto p = openFAH(ctx, cfg, user, !started)) {
+        list.push_back(p);
+        pg.folder = p;
+        started = true;
+      }
+    } else if (id == publicgood::kMiningID) {
+      if (auto p = openMining(ctx, cfg, user, !started)) {
+        list.push_back(p);
+        pg.miner = p;
+        started = true;
+      }
+    } else if (id == publicgood::kBOINCID) {
+      logPair("BOINC 是下一個公益算力提供者，會接入 Einstein@Home 與 GPUGRID。這一版閒置顯卡先跑 Folding@home。",
+              "BOINC is the next public-good provider and will attach Einstein@Home and GPUGRID. This build runs "
+              "Folding@home on an idle GPU.");
+    }
+  }
+  pg.fold = fah::NewSession(ctx, publicgood::NewSwitcher(cfg.PublicGood.Mode, cfg.PublicGood.Every(), std::move(list)));
+  return pg;
+}
+
+namespace {
+
+class MinerCell final : public MinerView {
+ public:
+  explicit MinerCell(std::shared_ptr<mining::Provider> p) : p_(std::move(p)) {}
+  std::pair<bool, int64_t> Report() override {
+    auto s = p_->Report();
+    return {s.Mining, s.HashrateHps};
+  }
+  std::pair<std::string, std::string> Health() override {
+    auto h = p_->Health();
+    return {h.State, h.Error};
+  }
+  void Retry() override { p_->Retry(); }
+  void Shutdown(const Context& ctx) override { p_->Shutdown(ctx); }
+
+ private:
+  std::shared_ptr<mining::Provider> p_;
+};
+
+class FolderCell final : public FolderView {
+ public:
+  explicit FolderCell(std::shared_ptr<fah::Provider> p) : p_(std::move(p)) {}
+  std::pair<std::string, std::string> Health() override { return p_->Health(); }
+  void Retry() override { p_->Retry(); }
+
+ private:
+  std::shared_ptr<fah::Provider> p_;
+};
+
+}  // namespace
+
+void storeProviders(Cells& cells, const PublicGood& pg) {
+  cells.foldPtr.store(std::make_shared<fah::Session>(pg.fold));
+  if (pg.miner) cells.mine.store(std::make_shared<MinerCell>(pg.miner));
+  if (pg.folder) cells.folderPtr.store(std::make_shared<FolderCell>(pg.folder));
+}
+
+}  // namespace zent::worker

@@ -1,0 +1,38 @@
+// Opening the idle providers at start: the ZENT miner and the Folding@home
+// client in the configured order, wrapped in the public-good switcher and the
+// preemption session that pauses them for paid work, owner slots and the
+// tray's pause.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "fah/provider.h"
+#include "fah/session.h"
+#include "mining/mining.h"
+#include "worker/services.h"
+
+namespace zent::worker {
+
+struct PublicGood {
+  fah::Session fold;  // always exists; without providers it has no controller
+  std::shared_ptr<mining::Provider> miner;
+  std::shared_ptr<fah::Provider> folder;
+};
+
+// Only the first provider that opens is started at once; the others wait for
+// the switcher. `user` is the worker's address: the miner's wallet and the
+// Folding@home user.
+PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const std::string& user);
+std::shared_ptr<mining::Provider> openMining(const Context& ctx, const config::Config& cfg, const std::string& user,
+                                             bool startNow);
+std::shared_ptr<fah::Provider> openFAH(const Context& ctx, const config::Config& cfg, const std::string& user,
+                                       bool startNow);
+
+// Puts the providers into the cells that the samples, the tray and the
+// shutdown read.
+void storeProviders(Cells& cells, const PublicGood& pg);
+
+}  // namespace zent::worker

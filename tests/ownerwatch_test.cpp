@@ -1,0 +1,159 @@
+// Owner use of the GPU: nvidia-smi's process monitor as different drivers
+// print it, the hysteresis that keeps spikes from pausing anything, and the
+// watch loop over a scripted series of samples in which the worker's own
+// miner and llama-cli never count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "ownerwatch/ownerwatch.h"
+#include "process/process.h"
+#include "support/child.h"
+#include "support/support.h"
+
+namespace zent::ownerwatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Pmon, ColumnsAreFoundByTheirNames) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::vector<GPUProcess> want;
+  };
+  const Case cases[] = {
+      {"recent driver, graphics and compute, one GPU idle",
+       "# gpu         pid   type     sm    mem    enc    dec    jpg    ofa     fb   command \n"
+       "# Idx           #    C/G      %      %      %      %      %      %     MB   name \n"
+       "    0       1421     G      3      1      -      -      -      -     84   Xorg \n"
+       "    0      20877   C+G     97     61      -      -      -      -   5120   Cyberpunk2077.exe \n"
+       "    1          -     -      -      -      -      -      -      -      -   -  \n",
+       {{1421, "Xorg", 3, 84}, {20877, "Cyberpunk2077.exe", 97, 5120}}},
+      {"older driver without jpg and ofa, CR LF, a name with blanks",
+       "# gpu        pid  type    sm   mem   enc   dec    fb   command\r\n"
+       "# Idx          #   C/G     %     %     %     %    MB   name\r\n"
+       "    0       4242     C     -     -     -     -   300   Blender Render\r\n",
+       {{4242, "Blender Render", -1, 300}}},
+      {"utilisation only: no memory column",
+       "# gpu        pid  type    sm   mem   enc   dec   command\n"
+       "    0        77     G    12     4     0     0   steam\n",
+       {{77, "steam", 12, -1}}},
+      {"no header, an error text, or nothing", "No devices were found\n    0   55  G  90  1  -  -  9000  x\n", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParsePmon(c.out), c.want);
+  }
+}
+
+TEST(Pmon, OnlyForeignProcessesOverAThresholdCount) {
+  const std::vector<GPUProcess> procs = {
+      {100, "rigel", 99, 6000},      // the worker's own miner
+      {200, "Xorg", 9, 255},         // just under both thresholds
+      {300, "game.exe", -1, 256},    // memory alone is enough
+      {400, "render", 10, -1},       // so is the SM share
+  };
+  Thresholds t;
+  EXPECT_EQ(Foreign(procs, {100}, t)->Name, "game.exe");
+  EXPECT_EQ(Foreign(procs, {100, 300}, t)->Name, "render");
+  EXPECT_FALSE(Foreign(procs, {100, 300, 400}, t));
+  t.MinPercent = 5;
+  EXPECT_EQ(Foreign(procs, {100}, t)->Name, "Xorg");
+}
+
+TEST(Detector, SpikesNeitherPauseNorResume) {
+  // One sample every 5 s; "g" a foreign program over a threshold, "-" none,
+  // "F" the shell's full-screen state; the expected state after each.
+  struct Case {
+    const char* name;
+    std::string samples;
+    std::string want;  // 'a' active, '.' not
+  };
+  const Case cases[] = {
+      {"one spike", "-g-g-", "....."},
+      {"two in a row begin", "-gg--", "..aaa"},
+      {"quiet period of 60 s ends it", "gg------------", "-aaaaaaaaaaaa."},
+      {"a spike during the quiet period restarts it", "gg-----g------------", "-aaaaaaaaaaaaaaaaaa."},
+      {"full screen counts at once", "-F-", ".aa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Detector d(Thresholds{});
+    Clock::time_point t{};
+    std::string got;
+    for (char s : c.samples) {
+      d.Observe(t, s == 'g' ? std::optional<std::string>("game") : std::nullopt, s == 'F');
+      got += d.Active() ? 'a' : '.';
+      t += 5s;
+    }
+    std::string want = c.want;
+    std::replace(want.begin(), want.end(), '-', '.');
+    EXPECT_EQ(got, want);
+  }
+  Detector d(Thresholds{});
+  d.Observe({}, std::nullopt, true);
+  EXPECT_EQ(d.Program(), kFullScreenProgram);
+}
+
+std::string pmon(const std::vector<GPUProcess>& procs) {
+  std::string out = "# gpu pid type sm mem enc dec fb command\n# Idx # C/G % % % % MB name\n";
+  if (procs.empty()) out += "    0      -     -     -     -     -     -     -   -\n";
+  for (const auto& p : procs) out += fmt::format("    0 {} G {} 1 - - {} {}\n", p.PID, p.SMPercent, p.MemoryMiB, p.Name);
+  return out;
+}
+
+TEST(Watch, ScriptedSamplesBeginAndEndOwnerUseOnce) {
+  const GPUProcess rigel{11, "rigel", 99, 7000}, llama{12, "llama-cli", 80, 4000}, game{99, "game.exe", 70, 3000};
+  std::vector<std::string> samples = {pmon({rigel}), pmon({rigel, game}), pmon({rigel}), pmon({rigel, game}),
+                                      pmon({game, llama})};
+  for (int i = 0; i < 12; ++i) samples.push_back(pmon({rigel, llama}));  // the game has left
+  samples.push_back(pmon({}));
+
+  auto [ctx, cancel] = WithCancel(Background());
+  size_t next = 0;
+  Clock::time_point now{};
+  std::vector<std::string> seen;
+  testing::LogCapture log;
+  Options opts;
+  opts.program = "nvidia-smi";
+  opts.every = 0s;
+  opts.own = [] { return std::set<int64_t>{11, 12}; };
+  opts.fullscreen = [] { return false; };
+  opts.now = [&] { return now; };
+  opts.run = [&](const Context&, const std::string& program, const std::vector<std::string>& args) -> Result<std::string> {
+    EXPECT_EQ(args, (std::vector<std::string>{"pmon", "-c", "1", "-s", "um"}));
+    now += 5s;
+    if (next == samples.size()) {
+      cancel();
+      return Fail(Error::New("done"));
+    }
+    return samples[next++];
+  };
+  opts.changed = [&](bool active, const std::string& program) {
+    seen.push_back(fmt::format("{} {} after sample {}", active ? "begin" : "end", program, next));
+  };
+  Watch(ctx, opts);
+  EXPECT_EQ(seen, (std::vector<std::string>{"begin game.exe after sample 5", "end  after sample 17"}));
+  EXPECT_TRUE(log.Contains("Your own program is using the GPU (game.exe); idle work is paused / "
+                           "你的程式正在使用顯示卡（game.exe），閒置工作已暫停"));
+  EXPECT_TRUE(log.Contains("The GPU is free again; idle work resumes / 顯示卡已空出，閒置工作恢復"));
+}
+
+TEST(Watch, OwnProcessesAreThisProcessAndItsChildren) {
+  process::Options o;
+  o.program = testing::HelperPath("ownerwatch_game");
+  auto child = process::Start(o);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  auto own = OwnProcesses();
+  EXPECT_TRUE(own.contains(detail::selfPID()));
+  EXPECT_TRUE(own.contains(child->Pid()));
+  EXPECT_FALSE(child->Kill());
+  EXPECT_TRUE(child->Wait().has_value());
+}
+
+}  // namespace
+}  // namespace zent::ownerwatch
