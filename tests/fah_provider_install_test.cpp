@@ -2,9 +2,6 @@
 // HTTPS mirror: the substitute client packed as the release archive.
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <filesystem>
 #include <future>
 #include <string>
@@ -12,6 +9,8 @@
 #include "digest/digest.h"
 #include "fah/provider.h"
 #include "mirror/mirror.h"
+#include "support/archives.h"
+#include "support/child.h"
 #include "support/eventually.h"
 #include "support/httpsmirror.h"
 #include "support/support.h"
@@ -26,27 +25,12 @@ using testing::ReadFile;
 
 // The substitute client as a release: a bzip2 tar with the program under the
 // release's directory.
-std::string ReleaseArchive() {
-  std::string program = ReadFile(testing::BuildDir() / "tests" / "fah_substitute");
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_bzip2(a);
-  archive_write_set_format_pax_restricted(a);
-  size_t used = 0;
-  out.resize(program.size() * 2 + (1 << 20));
-  archive_write_open_memory(a, out.data(), out.size(), &used);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "fah-client_8.5.6-64bit-release/fah-client");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0755);
-  archive_entry_set_size(e, static_cast<int64_t>(program.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, program.data(), program.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  out.resize(used);
-  return out;
+std::string ReleaseArchive(const fs::path& dir) {
+  testing::WriteArchive(dir / "release.tar.bz2", testing::ArchiveFormat::TarBz2,
+                        {{.name = "fah-client_8.5.6-64bit-release/fah-client",
+                          .content = ReadFile(testing::HelperPath("fah_substitute")),
+                          .mode = 0755}});
+  return ReadFile(dir / "release.tar.bz2");
 }
 
 class ProviderInstall : public ::testing::Test {
@@ -54,7 +38,7 @@ class ProviderInstall : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(mirror.Started()) << mirror.Error();
     // Packed once: bzip2 over the whole program is the slow part.
-    static const std::string packed = ReleaseArchive();
+    static const std::string packed = ReleaseArchive(dir.path());
     archive = packed;
     art.GOOS = std::string(deploy::HostOS());
     net = deploy::Builtin();

@@ -441,6 +441,66 @@ TEST_F(SessionTest, ResumeManualWithoutAPauseOnlyLogs) {
   EXPECT_EQ(ctrl->Count("pause"), 0);
 }
 
+// The owner's own programs on the GPU hold idle work paused like a manual
+// pause with no end of its own: nothing that ends meanwhile (a paid hold, a
+// manual pause, an owner slot) brings idle work back before owner use ends.
+TEST_F(SessionTest, OwnerUseHoldsIdleWorkUntilItEnds) {
+  s.SetOwnerUse(true);
+  EXPECT_EQ(ctrl->Count("pause"), 1);  // before SetOwnerUse returns
+  EXPECT_TRUE(s.Inspect().ownerPaused);
+  s.SetOwnerUse(true);  // the same state again changes nothing
+  EXPECT_EQ(ctrl->Count("pause"), 1);
+
+  // Paid work still comes and goes; its end resumes nothing.
+  s.HoldPaid();
+  ASSERT_TRUE(Settles(PhasePaid));
+  s.ReleasePaid();
+  // A manual pause that runs out, and the slot changing both ways.
+  s.PauseFor(1min);
+  s.SetPlatformSlot(false);
+  s.SetPlatformSlot(true);
+  clock.Advance(2min);
+  for (int i = 0; i < 3; ++i) ticker->Fire();
+  EXPECT_FALSE(s.Inspect().manual);
+  EXPECT_EQ(ctrl->Count("resume") + ctrl->Count("tick") + ctrl->Count("slot:owner") + ctrl->Count("slot:platform"),
+            0);
+
+  s.SetOwnerUse(false);
+  ASSERT_TRUE(ctrl->WaitCount("resume", 1));
+  ASSERT_TRUE(Settles(PhaseIdle));
+  ticker->Fire();
+  EXPECT_EQ(ctrl->Count("tick"), 1);
+  EXPECT_EQ(ctrl->Count("resume"), 1);
+  EXPECT_FALSE(s.Inspect().ownerUse);
+}
+
+TEST_F(SessionTest, OwnerUseThatEndsDuringAManualPauseLeavesItToThePause) {
+  s.PauseFor(10min);
+  s.SetOwnerUse(true);
+  s.SetOwnerUse(false);
+  for (int i = 0; i < 2; ++i) ticker->Fire();
+  EXPECT_EQ(ctrl->Count("resume"), 0);
+  EXPECT_TRUE(s.Inspect().manual);
+  clock.Advance(10min);
+  ticker->Fire();
+  ASSERT_TRUE(ctrl->WaitCount("resume", 1));
+  EXPECT_TRUE(Settles(PhaseIdle));
+}
+
+TEST_F(SessionTest, AFailedPauseForOwnerUseIsRetriedEachSecond) {
+  ctrl->Set("pause", Mode::Fail);
+  s.SetOwnerUse(true);
+  ticker->Fire();
+  EXPECT_EQ(ctrl->Count("pause"), 2);
+  EXPECT_FALSE(s.Inspect().ownerPaused);
+  ctrl->Set("pause", Mode::Succeed);
+  ticker->Fire();
+  ticker->Fire();
+  EXPECT_EQ(ctrl->Count("pause"), 3);
+  EXPECT_TRUE(s.Inspect().ownerPaused);
+  EXPECT_EQ(ctrl->Count("tick"), 0);
+}
+
 TEST_F(SessionTest, PaidReleaseDuringAManualPauseKeepsTheProvidersPaused) {
   s.PauseFor(1h);
   s.HoldPaid();

@@ -1,23 +1,45 @@
 // Opening the idle providers at start: which are opened, which one starts at
 // once, in which order the switcher holds them, and the lines that say what
 // is on and off.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/json.h"
+#include "client/client.h"
 #include "config/config.h"
 #include "deploy/deploy.h"
+#include "digest/digest.h"
+#include "fah/install.h"
+#include "signer/signer.h"
+#include "support/archives.h"
+#include "support/child.h"
 #include "support/eventually.h"
 #include "support/httpsmirror.h"
+#include "support/standins.h"
 #include "support/support.h"
 #include "support/tlsserver.h"
+#include "support/worker_process.h"
+#include "tools/coordinator/coordinator.h"
 #include "worker/publicgood.h"
 
 namespace zent::worker {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::Eventually;
+using testing::ReadFile;
 
 constexpr auto kEarn = "閒置顯卡幫醫學研究，同時賺 ZENT / Idle GPUs help medical research and earn ZENT";
 constexpr auto kMiningOff = "已關閉 ZENT 挖礦。閒置顯卡不會增加網路算力。 / ZENT mining is off. An idle GPU will not add hashrate.";
@@ -161,6 +183,255 @@ TEST_F(StartPublicGood, FoldingOffOrNoAddress) {
                          "join the medical research.",
                          "fah: missing worker address, idle folding stays off",
                          "zent miner: missing worker address, idle mining stays off"}));
+}
+
+// The owner's own program on the GPU: the session holds idle work and the
+// cell the heartbeats read says so, until the card has been quiet.
+TEST_F(StartPublicGood, OwnerUseHoldsTheIdleProvidersAndMarksTheCells) {
+  cfg.PublicGood.IDs = {"zent-mining", "fah"};
+  Start();
+  auto cells = std::make_shared<Cells>();
+  storeProviders(*cells, pg);
+
+  const std::string header = "# gpu pid type sm mem enc dec fb command\n";
+  const std::string game = header + "    0   4242   G   60   5   -   -   3000   game\n";
+  const std::vector<std::string> script = {game, game, header, header};
+  struct Seen {
+    bool cell, held;
+  };
+  std::vector<Seen> seen;  // before each sample
+  size_t next = 0;
+  Clock::time_point now{};
+  auto [watchCtx, stopWatch] = WithCancel(ctx);
+  ownerwatch::Options opts;
+  opts.program = "nvidia-smi";
+  opts.every = std::chrono::seconds(0);
+  opts.own = [] { return std::set<int64_t>{}; };
+  opts.fullscreen = [] { return false; };
+  opts.now = [&] { return now; };
+  opts.run = [&](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+    seen.push_back({cells->ownerUse.load(), pg.fold.Inspect().ownerUse});
+    now += std::chrono::seconds(31);  // the quiet period below is 60 s
+    if (next == script.size()) {
+      stopWatch();
+      return Fail(Error::New("done"));
+    }
+    return script[next++];
+  };
+  cfg.PublicGood.YieldQuietSeconds = 60;
+  Tasks tasks(std::make_shared<WaitGroup>());
+  watchOwnerUse(watchCtx, cfg, cells, tasks, opts);
+  ASSERT_TRUE(tasks.WaitUntil(Clock::now() + std::chrono::seconds(20)));
+  ASSERT_EQ(seen.size(), 5u);
+  // Owner use begins with the second sample of the game and ends on the
+  // second quiet one, 62 s after the last sample of the game.
+  const bool want[] = {false, false, true, true, false};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].cell, want[i]);
+    EXPECT_EQ(seen[i].held, want[i]);
+  }
+  EXPECT_TRUE(logs.Contains("Your own program is using the GPU (game)"));
+
+  // Turned off: nothing is watched.
+  cfg.PublicGood.YieldToApps = false;
+  opts.run = [](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+    ADD_FAILURE() << "nothing may be sampled";
+    return std::string();
+  };
+  watchOwnerUse(ctx, cfg, cells, tasks, opts);
+  EXPECT_TRUE(tasks.WaitUntil(Clock::now()));
+}
+
+// What run stores in its cells reaches the real providers: the sample reads
+// their health, the tray's Retry, Pause 1 hour and Resume and the shutdown's
+// miner stop act on them.
+TEST_F(StartPublicGood, TheCellsReachTheProviders) {
+  cfg.PublicGood.IDs = {"zent-mining", "fah"};
+  Start();
+  auto cells = std::make_shared<Cells>();
+  storeProviders(*cells, pg);
+  std::array<uint8_t, 32> key{};
+  key[31] = 7;
+  auto sig = signer::FromPrivateKey(key);
+  ASSERT_TRUE(sig);
+  auto api = client::New("http://127.0.0.1:9", *sig, "w");
+  TrayCallbacks tray = trayCallbacks(TrayDeps{.cells = cells,
+                                              .api = api.get(),
+                                              .logPath = "",
+                                              .syncAutostart = [](bool on) { return on; },
+                                              .background = [] { return true; },
+                                              .requestExit = [](const std::string&) {}});
+
+  EXPECT_FALSE(sample(*cells, *api, [] { return true; }));
+  client::Status st = api->snapshot();
+  EXPECT_EQ(std::tie(st.Mining, st.HashrateHps, st.MiningState, st.MiningError, st.FAHState, st.FAHError),
+            std::make_tuple(false, int64_t{0}, std::string("starting"), std::string(), std::string("idle"), std::string()));
+  EXPECT_EQ(st.State, "mining");
+  EXPECT_EQ(*cells->beatState.load(), "mining");
+
+  // The manual pause reaches both providers; Resume brings the active one back.
+  tray.OnPauseHour();
+  EXPECT_EQ(pg.miner->Health().State, "paused");
+  EXPECT_EQ(pg.folder->Health().first, "paused");
+  tray.OnResume();
+  EXPECT_TRUE(Eventually([&] { return pg.miner->Health().State == "starting"; })) << pg.miner->Health().State;
+
+  // Retry reaches both, the miner first.
+  size_t from = Lines().size();
+  tray.OnRetry();
+  auto lines = Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + from, lines.end()),
+            (std::vector<std::string>{"zent miner retry / 重新嘗試挖礦", "fah retry / 重新嘗試 Folding@home"}));
+  EXPECT_EQ(pg.folder->Health().first, "starting");
+
+  // The shutdown's miner stop.
+  auto [stopCtx, stopCancel] = WithTimeout(Background(), 10s);
+  cells->mine.load()->Shutdown(stopCtx);
+  stopCancel();
+  EXPECT_TRUE(logs.Contains("stopping miner for shutdown / 關閉時停止挖礦"));
+  EXPECT_EQ(pg.miner->Health().State, "paused");
+}
+
+// The worker executable with Folding@home as its only idle provider: the
+// client release comes from the tests' HTTPS mirror (the substitute client
+// packed as the pinned archive), a paid job from the reference coordinator
+// pauses it and its end lets it fold again; a SIGKILL of the worker leaves
+// no client behind.
+class WorkerFoldsWhenIdle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mirror.Started()) << mirror.Error();
+    testing::WriteArchive(box.root() / "release.tar.bz2", testing::ArchiveFormat::TarBz2,
+                          {{.name = "fah-client_8.5.6-64bit-release/fah-client",
+                            .content = ReadFile(testing::HelperPath("fah_substitute")),
+                            .mode = 0755}});
+    std::string release = ReadFile(box.root() / "release.tar.bz2");
+    mirror.PutWithSums("downloads/fah",
+                       {{fah::Artifact{.Version = "8.5.6", .GOOS = "linux"}.MirrorName(), release}});
+    sha = digest::Sha256Hex(release);
+    server = std::make_unique<coordinator::Server>(coord);
+    auto p = server->Start("127.0.0.1", 0);
+    ASSERT_TRUE(p) << p.error().Message();
+    port = *p;
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+  std::string Config() const {
+    return fmt::format(
+        "gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
+        "heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
+        // No model configured: no benchmark holds the GPU; the jobs name
+        // their model.
+        "llama_cli_path: {}\nwork_dir: {}\n"
+        "timeshare:\n  slot_minutes: 10\n  log_path: {}\n"
+        "mining:\n  enabled: false\n"
+        "fah:\n  enabled: true\n  team_id: 7\n  data_dir: {}\n"
+        "public_good:\n  providers: [fah]\n"
+        "network:\n  mirrors: [{}/downloads, {}/downloads]\n  download_hosts: [localhost, mirror2.localhost]\n"
+        "  ca_file: {}\n  artifacts:\n    fah_client:\n      linux:\n        sha256: {}\n",
+        llama.program().string(), (box.root() / "work").string(), (box.root() / "timeshare.log").string(),
+        fahDir().string(), mirror.Base(), mirror.BaseFor("mirror2.localhost"), mirror.CAFile(), sha);
+  }
+  fs::path fahDir() const { return box.root() / "fah"; }
+  std::string Recorded() const { return ReadFile(fahDir() / "commands.log"); }
+  size_t Count(const std::string& command) const {
+    std::string log = Recorded();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(command, at)) != std::string::npos; at += command.size()) ++n;
+    return n;
+  }
+  Json Beat(const std::string& address) const {
+    return coord.State()["heartbeats"].value(address, Json::object());
+  }
+  // The client's API port, from its config.xml.
+  int ClientPort() const {
+    std::string xml = ReadFile(fahDir() / "config.xml");
+    auto at = xml.find("127.0.0.1:");
+    return at == std::string::npos ? 0 : std::stoi(xml.substr(at + 10));
+  }
+  static bool Listening(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
+  testing::WorkerSandbox box;
+  testing::HttpsMirror mirror;
+  testing::LlamaStandin llama{box.root() / "llama"};
+  coordinator::Coordinator coord{coordinator::Config{}};
+  std::unique_ptr<coordinator::Server> server;
+  int port = 0;
+  std::string sha;
+};
+
+TEST_F(WorkerFoldsWhenIdle, PaidJobPausesFoldingAndItsEndResumesIt) {
+  const std::string pause = R"({"cmd":"state","state":"pause"})", fold = R"({"cmd":"state","state":"fold"})";
+  testing::WriteFile(box.cwd() / "config.yaml", Config());
+  auto worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port)});
+  ASSERT_TRUE(worker->WaitFor("worker registered with coordinator", 20s)) << worker->Output();
+  auto at = worker->Output().find(" address 0x");
+  ASSERT_NE(at, std::string::npos);
+  std::string address = worker->Output().substr(at + 9, 42);
+
+  // Idle: the pinned client is installed and folds for the worker's address.
+  ASSERT_TRUE(Eventually([&] { return Recorded().starts_with("start paused=false"); }, 30s)) << worker->Output();
+  EXPECT_NE(Recorded().find("user=\"" + address + "\" team=7"), std::string::npos) << Recorded();
+  // The switcher's first tick after the start tells it to fold.
+  ASSERT_TRUE(Eventually([&] { return Count(fold) == 1; }, 10s)) << Recorded();
+  ASSERT_TRUE(Eventually([&] { return Beat(address).value("fahState", "") == "running"; }, 10s))
+      << Beat(address).dump();
+  EXPECT_EQ(Beat(address)["state"], "folding");
+  EXPECT_EQ(Beat(address)["miningState"], "off");
+  EXPECT_EQ(Beat(address)["busy"], false);
+
+  // A job that waits at the stand-in's gate holds the GPU: the client is
+  // told to pause and heartbeats say busy.
+  size_t pauses = Count(pause), folds = Count(fold);
+  auto handedOut = Clock::now();
+  coord.Enqueue({{"id", 1},
+                 {"task_type", "llama_cpp"},
+                 {"payload", {{"prompt", "wait for the test"}, {"n_predict", 8}, {"model_path", llama.model().string()}}}});
+  ASSERT_TRUE(Eventually([&] { return coord.State()["queued"] == 0; }, 10s));
+  auto polled = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return Count(pause) > pauses; }, 10s)) << Recorded();
+  auto paused = Clock::now();
+  int gate = llama.WaitAtGate();
+  ASSERT_GE(gate, 0) << worker->Output();
+  EXPECT_EQ(Count(fold), folds);
+  // A heartbeat sampled just before the pause may still say "running".
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Json beat = Beat(address);
+        return beat.value("state", "") == "busy" && beat.value("fahState", "") == "paused";
+      },
+      10s))
+      << Beat(address).dump();
+
+  // Its end lets the client fold again.
+  auto released = Clock::now();
+  testing::LlamaStandin::ReleaseGate(gate);
+  ASSERT_TRUE(Eventually([&] { return Count(fold) > folds; }, 10s)) << Recorded();
+  auto folding = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return coord.State()["results"].size() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Beat(address).value("state", "") == "folding"; }, 10s)) << Beat(address).dump();
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("job handed out (poll seen %lld ms after queueing) to client paused: %lld ms; job end to folding: %lld ms\n",
+              static_cast<long long>(ms(polled - handedOut)), static_cast<long long>(ms(paused - polled)),
+              static_cast<long long>(ms(folding - released)));
+
+  // A worker killed outright takes the client with it.
+  int clientPort = ClientPort();
+  ASSERT_TRUE(Listening(clientPort));
+  worker->Signal(SIGKILL);
+  worker->Wait();
+  EXPECT_TRUE(Eventually([&] { return !Listening(clientPort); }, 10s));
 }
 
 }  // namespace

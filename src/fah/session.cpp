@@ -115,6 +115,7 @@ struct Session::State {
   void SetPlatformSlot(bool platform);
   void PauseFor(Duration d);
   void ResumeManual();
+  void SetOwnerUse(bool active);
   std::string ActiveProvider();
   Inspection Inspect();
   void Close();
@@ -141,8 +142,10 @@ struct Session::State {
   // runs it after releasing `mu`, since cancelling runs the call's own
   // cancellation callbacks.
   CancelFunc takeYieldLocked() { return yielding; }
-  bool holdingManual();
   bool holdingManualLocked() const { return manualUntil && now() < *manualUntil; }
+  // The owner holds idle work paused: a manual pause or owner use.
+  bool heldLocked() const { return ownerUse || holdingManualLocked(); }
+  bool held();
   // Clears a manual pause (in force or run out) and lets the machine bring
   // back what it paused.
   void endManualLocked();
@@ -155,6 +158,11 @@ struct Session::State {
   CancelFunc cancel;
   std::optional<Clock::time_point> manualUntil;
   bool manualPaused = false;
+  bool ownerUse = false;
+  bool ownerPaused = false;
+  // Counts the periods of owner use, so a pause made for one never counts
+  // for the next.
+  uint64_t ownerGen = 0;
   bool platform = true;
   bool slotSeen = false;
 
@@ -215,7 +223,7 @@ void Session::State::startLocked(Action action) {
   // A paid hold released during a manual pause must not bring the providers
   // back before the owner's pause is over: the resume waits in the phase
   // Resuming and the first nudge after the pause starts it.
-  if (action == ActionResume && holdingManualLocked()) return;
+  if (action == ActionResume && heldLocked()) return;
   inflight = true;
   pending = action;
   wake.notify_all();
@@ -245,7 +253,7 @@ void Session::State::run() {
     // to end, whose end nudges it. Once the worker is stopping, starting or
     // stopping providers would only fight the shutdown.
     kind = m.Needed();
-    if (kind == ActionNone || (kind == ActionResume && holdingManualLocked()) || ctx.Done()) {
+    if (kind == ActionNone || (kind == ActionResume && heldLocked()) || ctx.Done()) {
       inflight = false;
       return;
     }
@@ -277,22 +285,24 @@ void Session::State::nudge() {
 
 void Session::State::watch() {
   while (ticker->Wait(ctx)) {
-    if (!holdingManual()) {
-      {
-        std::lock_guard lock(mu);
-        if (manualUntil) endManualLocked();  // the manual pause ran out
-      }
+    {
+      std::lock_guard lock(mu);
+      // The manual pause ran out; during owner use its end brings nothing
+      // back (startLocked keeps the resume waiting).
+      if (manualUntil && !holdingManualLocked()) endManualLocked();
+    }
+    if (!held()) {
       nudge();
       rotate();
       applySlot(LaneWait::Yes);
       continue;
     }
-    pauseCtrl();  // until the manual pause has taken effect
+    pauseCtrl();  // until the owner's pause has taken effect
   }
 }
 
 bool Session::State::idleLocked() const {
-  return ctrl && m.phase == PhaseIdle && m.paid == 0 && !inflight && !holdingManualLocked() && !ctx.Done();
+  return ctrl && m.phase == PhaseIdle && m.paid == 0 && !inflight && !heldLocked() && !ctx.Done();
 }
 
 void Session::State::idleStep(LaneWait wait, const std::function<void(const Context&)>& step) {
@@ -339,23 +349,28 @@ void Session::State::pauseCtrl() {
   if (!ctrl) return;
   std::lock_guard lane(callMu);
   std::optional<Clock::time_point> forPause;
+  uint64_t forOwner = 0;
   {
     std::lock_guard lock(mu);
-    if (!holdingManualLocked() || manualPaused || ctx.Done()) return;
+    const bool manualWants = holdingManualLocked() && !manualPaused;
+    const bool ownerWants = ownerUse && !ownerPaused;
+    if ((!manualWants && !ownerWants) || ctx.Done()) return;
     forPause = manualUntil;
+    forOwner = ownerGen;
   }
   auto [callCtx, release] = WithTimeout(ctx, callTimeout);
   Error err = ctrl->Pause(callCtx);
   release();
   if (err) return;  // the watch task tries again each second
   std::lock_guard lock(mu);
-  // Only for the manual pause this call was made for.
+  // Only for the pauses this call was made for.
   if (manualUntil && manualUntil == forPause) manualPaused = true;
+  if (ownerUse && ownerGen == forOwner) ownerPaused = true;
 }
 
-bool Session::State::holdingManual() {
+bool Session::State::held() {
   std::lock_guard lock(mu);
-  return holdingManualLocked();
+  return heldLocked();
 }
 
 void Session::State::endManualLocked() {
@@ -438,6 +453,30 @@ void Session::State::ResumeManual() {
   nudge();
 }
 
+void Session::State::SetOwnerUse(bool active) {
+  CancelFunc yield;
+  {
+    std::lock_guard lock(mu);
+    if (active == ownerUse) return;
+    ownerUse = active;
+    ownerPaused = false;
+    if (active) {
+      ++ownerGen;
+      yield = takeYieldLocked();
+    } else if (!holdingManualLocked()) {
+      // What owner use paused comes back as after a manual pause; a paid
+      // hold keeps its own phase.
+      startLocked(m.ManualEnded());
+    }
+  }
+  if (yield) yield();
+  if (active) {
+    pauseCtrl();
+  } else {
+    nudge();
+  }
+}
+
 std::string Session::State::ActiveProvider() {
   std::shared_ptr<Controller> c;
   {
@@ -450,7 +489,7 @@ std::string Session::State::ActiveProvider() {
 
 Inspection Session::State::Inspect() {
   std::lock_guard lock(mu);
-  return Inspection{m, inflight, holdingManualLocked(), manualPaused};
+  return Inspection{m, inflight, holdingManualLocked(), manualPaused, ownerUse, ownerPaused};
 }
 
 // --- Session handle ------------------------------------------------------------
@@ -473,6 +512,9 @@ void Session::PauseFor(Duration d) const {
 }
 void Session::ResumeManual() const {
   if (state_) state_->ResumeManual();
+}
+void Session::SetOwnerUse(bool active) const {
+  if (state_) state_->SetOwnerUse(active);
 }
 std::string Session::ActiveProvider() const { return state_ ? state_->ActiveProvider() : ""; }
 Inspection Session::Inspect() const { return state_ ? state_->Inspect() : Inspection{}; }

@@ -3,7 +3,8 @@
 // benchmark) takes a hold and the idle providers yield the GPU until the last
 // hold is released; while the GPU is idle the session applies the time-share
 // slot rules and steps the switcher; the owner can pause all idle compute for
-// a while from the tray.
+// a while from the tray, and the owner's own programs using the GPU hold it
+// paused until the card has been quiet for a while.
 //
 // Holds and releases never wait for a provider: a small state machine records
 // what the providers are doing and which controller call is needed next; the
@@ -92,6 +93,8 @@ struct Inspection {
   bool inflight = false;    // a machine-started controller call is running
   bool manual = false;      // a manual pause is in force
   bool manualPaused = false;
+  bool ownerUse = false;    // the owner's own programs use the GPU
+  bool ownerPaused = false;
 };
 
 // A handle; copies share one session. The default-constructed handle is the
@@ -113,6 +116,12 @@ class Session {
   // end (a resume is cancelled), then at most the call time-out.
   void PauseFor(Duration d) const;
   void ResumeManual() const;
+  // The owner's own programs began or stopped using the GPU. Like the
+  // manual pause, owner use holds idle work paused (waiting for the
+  // controller's pause when it begins) and never touches paid work; a
+  // manual pause, a paid hold or an owner slot that ends meanwhile brings
+  // nothing back until owner use has ended too.
+  void SetOwnerUse(bool active) const;
   // The active provider's ID, or "".
   std::string ActiveProvider() const;
 

@@ -17,6 +17,7 @@
 #include "base/waitgroup.h"
 #include "client/client.h"
 #include "fah/session.h"
+#include "tray/tray.h"
 
 namespace zent::worker {
 
@@ -46,6 +47,8 @@ class FolderView {
 // early tray callback or shutdown hook.
 struct Cells {
   std::atomic<bool> executing{false};
+  // The owner's own programs use the GPU (the owner-use watch says so).
+  std::atomic<bool> ownerUse{false};
   std::atomic<std::shared_ptr<const std::string>> beatState{std::make_shared<const std::string>("idle")};
   std::atomic<std::shared_ptr<MinerView>> mine;
   std::atomic<std::shared_ptr<fah::Session>> foldPtr;
@@ -59,17 +62,7 @@ struct Cells {
 bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPlatformSlot);
 
 // The nine callbacks the tray calls.
-struct TrayCallbacks {
-  std::function<void(const std::string&)> OnShutdown;
-  std::function<void()> OnQuit;
-  std::function<std::string()> LogPath;
-  std::function<std::string()> State;
-  std::function<void()> OnPauseHour;
-  std::function<void()> OnResume;
-  std::function<bool()> Autostart;
-  std::function<void()> OnToggleAutostart;
-  std::function<void()> OnRetry;
-};
+using TrayCallbacks = tray::Config;
 
 struct TrayDeps {
   std::shared_ptr<Cells> cells;

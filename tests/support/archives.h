@@ -1,5 +1,6 @@
 // Archives made by the tests themselves with libarchive's writer: the
-// substitute miner package and Rigel, and hostile archives.
+// substitute miner package, Rigel and Folding@home client release, and
+// hostile archives.
 #pragma once
 
 #include <archive.h>
@@ -25,13 +26,17 @@ struct ArchiveEntry {
   std::optional<int64_t> declared{};
 };
 
-enum class ArchiveFormat { TarGz, Zip };
+enum class ArchiveFormat { TarGz, TarBz2, Zip };
 
 inline void WriteArchive(const std::filesystem::path& path, ArchiveFormat format,
                          const std::vector<ArchiveEntry>& entries) {
   archive* a = archive_write_new();
-  if (format == ArchiveFormat::TarGz) {
-    archive_write_add_filter_gzip(a);
+  if (format == ArchiveFormat::TarGz || format == ArchiveFormat::TarBz2) {
+    if (format == ArchiveFormat::TarGz) {
+      archive_write_add_filter_gzip(a);
+    } else {
+      archive_write_add_filter_bzip2(a);
+    }
     archive_write_set_format_pax_restricted(a);
   } else {
     archive_write_set_format_zip(a);

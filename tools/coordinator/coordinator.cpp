@@ -93,11 +93,14 @@ Error CheckShape(const Json& body, std::initializer_list<std::pair<const char*, 
 }  // namespace
 
 Coordinator::Coordinator(Config config) : config_(std::move(config)) {
-  for (Json job : config_.jobs) {
-    // A payload written as an object in a job file travels as its JSON text.
-    if (job.contains("payload") && !job["payload"].is_string()) job["payload"] = MarshalJSON(job["payload"]);
-    queue_.push_back(std::move(job));
-  }
+  for (const Json& job : config_.jobs) Enqueue(job);
+}
+
+void Coordinator::Enqueue(Json job) {
+  // A payload written as an object in a job file travels as its JSON text.
+  if (job.contains("payload") && !job["payload"].is_string()) job["payload"] = MarshalJSON(job["payload"]);
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(job));
 }
 
 int64_t Coordinator::Now() const {

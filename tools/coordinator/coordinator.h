@@ -52,6 +52,9 @@ class Coordinator {
   // What the coordinator holds, for GET /state.
   Json State() const;
 
+  // Adds a job to the end of the queue, as a job of the configuration.
+  void Enqueue(Json job);
+
  private:
   Reply OnRegister(const Json& body);
   Reply OnHeartbeat(const Json& body);
