@@ -7,7 +7,7 @@
 # scripts/fetch-windows-sources.sh.
 enable_language(C)
 
-set(ZENT_HOST_MODULES base console shutdown instance process procjob securefile gpu autostart minerproc tempfile ownerwatch)
+set(ZENT_HOST_MODULES base console shutdown instance process procjob securefile gpu autostart minerproc tempfile ownerwatch tray)
 
 set(host_include ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${host_include})

@@ -24,6 +24,9 @@ packages=(
   # The Windows build of the host modules and its tests under Wine; dpkg-dev
   # unpacks the Debian source packages that build compiles itself.
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev
+  # The tray under Wine: a virtual display, ImageMagick's screenshot, and a
+  # font with the Chinese of its menu.
+  xvfb imagemagick fonts-wqy-microhei
   # make package (file: CPack's dependency scan) and its check: the man page,
   # the user unit, the installed worker talking to the coordinator; the demo.
   file man-db groff-base systemd curl jq

@@ -21,6 +21,25 @@ export WINEDEBUG=-all
 # No Mono or Gecko: console test programs need neither, and Wine would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
-trap '/usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true' EXIT
+# The tray's window, menu and notification icon need a display: a virtual X
+# server of this run's own, on the first free display number.
+xvfb_pid=
+stop() {
+  /usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap stop EXIT
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+[ -s "$display_file" ] || { echo "test-windows: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$display_file")"
+rm -f "$display_file"
 "$wine" wineboot --init >/dev/null 2>&1 || true
+# Wine's menu font draws Chinese through the fonts that Windows links to it;
+# the prefix has none of them, so they stand for the Chinese font installed.
+for linked in PMingLiU SimSun "MS UI Gothic"; do
+  "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$linked" /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1 || true
+done
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs")

@@ -105,9 +105,13 @@ TEST(Run, StartFailuresStartNothing) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.program);
-    auto c = process::Run(Background(), Program(tc.program));
+    auto o = Program(tc.program);
+    bool hooked = false;
+    o.before_run = [&](const Child&) { hooked = true; };
+    auto c = process::Run(Background(), o);
     EXPECT_FALSE(c.started);
     EXPECT_EQ(c.error.Message(), tc.text);
+    EXPECT_FALSE(hooked);
   }
   EXPECT_TRUE(Is(process::Run(Background(), Program("zent-no-such-program")).error, ErrNotFound));
 }
@@ -231,9 +235,12 @@ TEST(Run, DeadlineAndEndedContext) {
 TEST(Start, KillWaitAndManyWaiters) {
   auto o = Program("sleep", {"1000"});
   o.stdout_to = o.stderr_to = Stream::Discard;
+  std::vector<uint32_t> hooked;
+  o.before_run = [&](const Child& c) { hooked.push_back(c.Pid()); };
   auto child = Start(o);
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   EXPECT_GT(child->Pid(), 0u);
+  EXPECT_EQ(hooked, std::vector<uint32_t>{child->Pid()});
   EXPECT_FALSE(child->TryWait().has_value());
   // It leads a group of its own.
   EXPECT_EQ(::getpgid(static_cast<pid_t>(child->Pid())), static_cast<pid_t>(child->Pid()));

@@ -148,6 +148,30 @@ TEST(WindowsStart, KillAndWait) {
   EXPECT_EQ(st->code, 1);
 }
 
+TEST(WindowsStart, BeforeRunSeesTheChildBeforeItsFirstInstruction) {
+  TempDir dir;
+  auto pidfile = dir / "grandchild";
+  Options o;
+  o.program = ChildExe();
+  o.args = {"tree", pidfile.string()};
+  bool ranEarly = true;
+  uint32_t seenPid = 0;
+  o.before_run = [&](const process::Child& c) {
+    seenPid = c.Pid();
+    // A running child writes the file within milliseconds; a suspended one
+    // never does. The wait is bounded: its passing is the finding.
+    ranEarly = Eventually([&] { return std::filesystem::exists(pidfile); }, 300ms);
+  };
+  auto child = Start(o);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  EXPECT_FALSE(ranEarly);
+  EXPECT_EQ(seenPid, child->Pid());
+  // Resumed afterwards: it runs and starts its own child.
+  EXPECT_TRUE(Eventually([&] { return !ReadFile(pidfile).empty(); }));
+  EXPECT_TRUE(child->Kill().ok());
+  (void)child->Wait();
+}
+
 TEST(WindowsCommandInterpreter, RunsTheOwnersLineAsWritten) {
   auto o = CommandInterpreter("echo \"a b\"& exit 3");
   o.stdout_to = Stream::Capture;

@@ -72,6 +72,24 @@ TEST(WindowsJob, TerminateEndsTheChildAndItsDescendantsWithCode1) {
   EXPECT_FALSE(logs.Contains("job object open"));
 }
 
+TEST(WindowsJob, ChildAssignedBeforeItRunsTakesItsFirstGrandchildAlong) {
+  TempDir dir;
+  process::Options o;
+  o.program = Exe("process_child_win.exe");
+  o.args = {"tree", (dir / "grandchild").string()};
+  bool assigned = false;
+  o.before_run = [&](const process::Child& c) { assigned = Assign(c).ok() && InJob(c.Pid()); };
+  auto child = process::Start(o);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  EXPECT_TRUE(assigned);
+  // In the job from its first moment: inherited from the child, not found
+  // by a later walk.
+  uint32_t grandchild = PidIn(dir / "grandchild");
+  EXPECT_TRUE(InJob(grandchild));
+  ASSERT_TRUE(child->Kill().ok());
+  (void)child->Wait();
+}
+
 TEST(WindowsJob, EndOfTheWorkerEndsTheJob) {
   for (std::string end : {"kill", "exit"}) {
     SCOPED_TRACE(end);

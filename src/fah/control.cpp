@@ -251,10 +251,13 @@ Error runtimeCtrl::ensure(const Context& ctx, bool paused) {
       .stdout_file = logPath,
       .window = process::Window::Hidden,
       .group = process::Group::New,
+      // In the job before it runs, so nothing it starts escapes the job.
+      .before_run = [](const process::Child& c) {
+        if (Error err = procjob::Assign(c)) log::Printf("fah job object: {}", err);
+      },
   };
   auto child = process::Start(po);
   if (!child) return Wrapf(child.error(), "start fah-client: {}", child.error());
-  if (Error err = procjob::Assign(*child)) log::Printf("fah job object: {}", err);
   cmd_ = *child;
   port_ = *port;
   exited_ = false;

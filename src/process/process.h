@@ -24,6 +24,8 @@
 
 namespace zent::process {
 
+class Child;
+
 // Where the child's standard output or standard error goes. Standard input
 // is always the null device: nothing the worker starts reads from it.
 enum class Stream {
@@ -66,6 +68,12 @@ struct Options {
   // is instead of quoting `args` (CommandInterpreter needs it because cmd.exe
   // does not follow the usual quoting rules). Start refuses it elsewhere.
   std::optional<std::string> raw_args;
+  // Runs once the child exists, before it runs: on Windows the child is
+  // created suspended and resumed only after this returns, so that what the
+  // hook sets up (the kill-on-close job) also holds every process the child
+  // starts in its first moments. Elsewhere it runs right after the start
+  // (there the child's process group already holds what it starts).
+  std::function<void(const Child&)> before_run;
 };
 
 // How a child ended.

@@ -432,6 +432,7 @@ Result<spawned> spawn(const Options& o) {
     (void)child.Wait();
     return Fail(ErrnoError("fork/exec", l.path, child_errno));
   }
+  if (o.before_run) o.before_run(child);
   return spawned{child, std::move(l.capture[1]), std::move(l.capture[2])};
 }
 

@@ -431,6 +431,7 @@ Result<spawned> spawn(const Options& o) {
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
   if (o.group == Group::New) flags |= CREATE_NEW_PROCESS_GROUP;
+  if (o.before_run) flags |= CREATE_SUSPENDED;
 
   PROCESS_INFORMATION pi{};
   std::wstring cmdline = *wline;  // CreateProcessW may write into it
@@ -438,11 +439,20 @@ Result<spawned> spawn(const Options& o) {
                         wdir->empty() ? nullptr : wdir->c_str(), &si.StartupInfo, &pi)) {
     return Fail(WinError("fork/exec", *resolved, ::GetLastError()));
   }
-  ::CloseHandle(pi.hThread);
+  handle thread(pi.hThread);
   auto state = std::make_shared<Child::State>();
   state->process = handle(pi.hProcess);
   state->pid = pi.dwProcessId;
-  return spawned{Child(state), std::move(l.capture[1]), std::move(l.capture[2])};
+  Child child(state);
+  if (o.before_run) {
+    o.before_run(child);
+    if (::ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+      Error err = WinError("fork/exec", *resolved, ::GetLastError());
+      ::TerminateProcess(state->process.h, 1);
+      return Fail(err);
+    }
+  }
+  return spawned{child, std::move(l.capture[1]), std::move(l.capture[2])};
 }
 
 // One overlapped read at a time on a captured pipe.

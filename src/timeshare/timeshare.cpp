@@ -43,6 +43,10 @@ Result<process::Child> newOwnerCommand(const Context& ctx, const std::string& ow
   if (ctx.Done()) return Fail(ctx.Err());
   process::Options opts = process::CommandInterpreter(ownerCmd);
   opts.window = process::Window::Hidden;
+  // In the job before it runs, so nothing it starts escapes the job.
+  opts.before_run = [](const process::Child& child) {
+    if (Error err = procjob::Assign(child)) log::Printf("owner command job object: {}", err);
+  };
   return process::Start(opts);
 }
 
@@ -155,7 +159,6 @@ void TimeShare::startOwnerLocked(const Context& ctx) {
     writeLogLocked("owner_start_error", ModeOwner, 0, 0);
     return;
   }
-  if (Error err = procjob::Assign(*child)) log::Printf("owner command job object: {}", err);
   auto cmd = std::make_shared<OwnerCommand>();
   cmd->child = *child;
   cmd->onDone = ctx.OnDone([c = *child] { killOwnerProcess(c); });

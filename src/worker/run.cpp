@@ -13,6 +13,7 @@
 #include "benchmark/benchmark.h"
 #include "executor/executor.h"
 #include "timeshare/timeshare.h"
+#include "tray/tray.h"
 #include "gpu/gpu.h"
 #include "signer/signer.h"
 #include "worker/jobs.h"
@@ -191,8 +192,7 @@ Error run(const Context& parent, const boot::Options& opt) {
 
   share->Start(ctx);
 
-  // No tray on this host; its callbacks still serve the same actions.
-  TrayCallbacks tray = trayCallbacks(TrayDeps{
+  TrayCallbacks trayCfg = trayCallbacks(TrayDeps{
       .cells = cells,
       .api = api.get(),
       .logPath = logPath,
@@ -202,11 +202,14 @@ Error run(const Context& parent, const boot::Options& opt) {
       // running static destructors under threads still at work.
       .requestExit = [](const std::string& reason) { shutdown::RequestExit(reason, nullptr); },
   });
-  // What the tray would show when another start asks for this worker.
-  instance::OnActivate([state = tray.State] {
+  tray::Start(ctx, trayCfg, cfg.Network.EarningsURL);
+  // Another start asks for this worker: its menu opens where there is a
+  // notification area, and the log says so everywhere.
+  instance::OnActivate([state = trayCfg.State] {
     log::Printf("another start asked for this worker; it is already running (state {0}) / "
                 "另一次啟動要求顯示本程式：它已在執行（狀態 {0}）",
                 state());
+    tray::Activate();
   });
 
   // The idle providers start now, before and whatever the coordinator says.
@@ -255,7 +258,7 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   instance::OnActivate([] {
-    // No tray on this host: say in the log what it would have shown.
+    // Until run has started the tray: the log says it.
     log::Print("another start asked for this worker; it is already running / 另一次啟動要求顯示本程式：它已在執行");
   });
   instance::WatchActivate();

@@ -17,6 +17,7 @@
 #include "base/waitgroup.h"
 #include "client/client.h"
 #include "fah/session.h"
+#include "tray/tray.h"
 
 namespace zent::worker {
 
@@ -59,17 +60,7 @@ struct Cells {
 bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPlatformSlot);
 
 // The nine callbacks the tray calls.
-struct TrayCallbacks {
-  std::function<void(const std::string&)> OnShutdown;
-  std::function<void()> OnQuit;
-  std::function<std::string()> LogPath;
-  std::function<std::string()> State;
-  std::function<void()> OnPauseHour;
-  std::function<void()> OnResume;
-  std::function<bool()> Autostart;
-  std::function<void()> OnToggleAutostart;
-  std::function<void()> OnRetry;
-};
+using TrayCallbacks = tray::Config;
 
 struct TrayDeps {
   std::shared_ptr<Cells> cells;

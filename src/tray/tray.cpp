@@ -1,0 +1,140 @@
+#include "tray/tray.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "base/text.h"
+
+namespace zent::tray {
+
+namespace {
+
+struct Kept {
+  Config cfg;
+  std::string earningsURL;
+};
+
+// Set before the tray thread starts; read from the window procedure.
+std::atomic<std::shared_ptr<const Kept>> trayCfg;
+
+struct StateRow {
+  std::string_view state, zh, en;
+  uint32_t rgb;
+};
+constexpr StateRow kStates[] = {
+    {"busy", "執行任務中", "Busy", 0xEA580C},
+    {"owner", "機主時段", "Owner slot", 0x7C3AED},
+    {"mining", "挖礦中", "Mining", 0x16A34A},
+    {"folding", "醫學研究中", "Folding", 0x2563EB},
+};
+constexpr StateRow kIdle{"idle", "閒置", "Idle", 0x6B7280};
+
+const StateRow& rowOf(std::string_view state) {
+  for (const auto& row : kStates) {
+    if (row.state == state) return row;
+  }
+  return kIdle;
+}
+
+std::string stateLabel(std::string_view state) {
+  const auto& row = rowOf(state);
+  return MenuLabel(row.zh, row.en);
+}
+
+}  // namespace
+
+CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam) {
+  switch (msg) {
+    case MsgClose:
+      return {.Handled = true, .Stop = true, .Reason = "WM_CLOSE", .Reply = 0};
+    case MsgQueryEndSession:
+      return {.Handled = true, .Stop = true, .Reason = "WM_QUERYENDSESSION", .Reply = 1};
+    case MsgEndSession:
+      // wparam 0: the sign-out or shutdown was cancelled.
+      if (wparam == 0) return {.Handled = true, .Stop = false, .Reason = "", .Reply = 0};
+      return {.Handled = true, .Stop = true, .Reason = "WM_ENDSESSION", .Reply = 0};
+    default:
+      return {};
+  }
+}
+
+std::pair<std::string, std::string> StateText(std::string_view state) {
+  const auto& row = rowOf(state);
+  return {std::string(row.zh), std::string(row.en)};
+}
+
+uint32_t IconColor(std::string_view state) { return rowOf(state).rgb; }
+
+std::string MenuLabel(std::string_view zh, std::string_view en) {
+  std::string out(zh);
+  out += " / ";
+  out += en;
+  return out;
+}
+
+std::string Tip(std::string_view state) { return std::string(WindowTitle) + " — " + stateLabel(state); }
+
+std::string StatusLabel(std::string_view state) { return MenuLabel("狀態", "Status") + "： " + stateLabel(state); }
+
+std::string AutostartLabel(bool on) {
+  return MenuLabel("開機自動啟動", "Start on boot") + "： " + (on ? MenuLabel("開", "on") : MenuLabel("關", "off"));
+}
+
+std::string EarningsLabel() { return MenuLabel("收益頁", "Earnings"); }
+std::string PauseHourLabel() { return MenuLabel("暫停一小時", "Pause 1 hour"); }
+std::string ResumeLabel() { return MenuLabel("繼續", "Resume"); }
+std::string RetryLabel() { return MenuLabel("重試", "Retry"); }
+std::string OpenLogLabel() { return MenuLabel("開啟日誌", "Open log"); }
+std::string QuitLabel() { return MenuLabel("結束", "Quit"); }
+
+void storeConfig(Config cfg, std::string earningsURL) {
+  // The shell "opens" whatever it is given, programs and scripts included:
+  // only a web page is ever handed to it from the settings.
+  if (!ToLowerASCII(earningsURL).starts_with("https://")) earningsURL.clear();
+  trayCfg.store(std::make_shared<const Kept>(Kept{std::move(cfg), std::move(earningsURL)}));
+}
+
+std::string earningsURL() {
+  auto kept = trayCfg.load();
+  return kept ? kept->earningsURL : "";
+}
+
+std::shared_ptr<const Config> keptConfig() {
+  auto kept = trayCfg.load();
+  if (!kept) return nullptr;
+  return std::shared_ptr<const Config>(kept, &kept->cfg);
+}
+
+std::string currentState() {
+  auto kept = trayCfg.load();
+  if (kept && kept->cfg.State) {
+    std::string s = kept->cfg.State();
+    if (!s.empty()) return s;
+  }
+  return "idle";
+}
+
+std::string currentTip() { return Tip(currentState()); }
+
+void requestStop(const std::string& reason, bool async) {
+  auto kept = trayCfg.load();
+  if (!kept) return;
+  std::function<void()> action;
+  if (kept->cfg.OnShutdown) {
+    action = [kept, reason] { kept->cfg.OnShutdown(reason); };
+  } else if (kept->cfg.OnQuit) {
+    action = [kept] { kept->cfg.OnQuit(); };
+  } else {
+    return;
+  }
+  if (!async) {
+    action();
+    return;
+  }
+  // The system waits for the window's answer to the session's end: the stop
+  // (which normally ends the process) must not hold it up.
+  std::thread(std::move(action)).detach();
+}
+
+}  // namespace zent::tray

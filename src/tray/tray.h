@@ -1,0 +1,108 @@
+// The worker's icon in the Windows notification area: coloured by the
+// worker's state, the state in its tip, and a small bilingual menu (Chinese,
+// " / ", English). It also turns sign-out and system shutdown into a stop
+// request. It knows nothing of the worker: everything it shows or does goes
+// through the callbacks of Config.
+//
+// Windows: a hidden window on a thread of its own, with its message loop and
+// a 2-second refresh. Linux has no tray: Start keeps the callbacks and
+// Activate has no menu to open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+
+namespace zent::tray {
+
+// The callbacks, each optional. They run on the tray thread, so they must
+// not wait for the tray.
+struct Config {
+  // Every stop request, with its reason.
+  std::function<void(const std::string&)> OnShutdown;
+  // Stop requests when OnShutdown is absent.
+  std::function<void()> OnQuit;
+  // The log file "Open log" opens.
+  std::function<std::string()> LogPath;
+  // "busy", "owner", "mining", "folding" or "idle".
+  std::function<std::string()> State;
+  std::function<void()> OnPauseHour;
+  std::function<void()> OnResume;
+  std::function<bool()> Autostart;
+  std::function<void()> OnToggleAutostart;
+  std::function<void()> OnRetry;
+};
+
+// Menu ids.
+inline constexpr unsigned CmdStatus = 1;
+inline constexpr unsigned CmdEarnings = 2;
+inline constexpr unsigned CmdPauseHour = 3;
+inline constexpr unsigned CmdResume = 4;
+inline constexpr unsigned CmdAutostart = 5;
+inline constexpr unsigned CmdRetry = 6;
+inline constexpr unsigned CmdOpenLog = 7;
+inline constexpr unsigned CmdQuit = 8;
+
+// The notify icon's callback message (WM_USER + 1) and the private message
+// that shows the menu (WM_USER + 2).
+inline constexpr unsigned trayMsg = 1025;
+inline constexpr unsigned wmActivate = 1026;
+// WM_CLOSE, WM_QUERYENDSESSION, WM_ENDSESSION.
+inline constexpr unsigned MsgClose = 16;
+inline constexpr unsigned MsgQueryEndSession = 17;
+inline constexpr unsigned MsgEndSession = 22;
+
+inline constexpr std::string_view ClassName = "ZENTGPUWorkerTray";
+inline constexpr std::string_view WindowTitle = "ZENT 工作機";
+
+// The verdict on a closing message.
+struct CloseDecision {
+  bool Handled = false;  // one of the three closing messages
+  bool Stop = false;     // a stop must be requested
+  std::string Reason;
+  intptr_t Reply = 0;  // the window procedure's result
+};
+CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam);
+
+// (Chinese, English) of a state; anything unknown reads as idle.
+std::pair<std::string, std::string> StateText(std::string_view state);
+// 0xRRGGBB of a state's icon.
+uint32_t IconColor(std::string_view state);
+
+std::string MenuLabel(std::string_view zh, std::string_view en);
+std::string Tip(std::string_view state);
+std::string StatusLabel(std::string_view state);
+std::string AutostartLabel(bool on);
+std::string EarningsLabel();
+std::string PauseHourLabel();
+std::string ResumeLabel();
+std::string RetryLabel();
+std::string OpenLogLabel();
+std::string QuitLabel();
+
+// Keeps `cfg` and starts the tray thread, which lives until `ctx` ends (the
+// window then closes). `earningsURL` is the page "Earnings" opens; empty, or
+// anything but an https address, leaves that item without action. Returns at
+// once.
+void Start(const Context& ctx, Config cfg, std::string earningsURL);
+// Asks the tray to show its menu; callable from any thread.
+void Activate();
+
+// Internal, exposed for tests.
+// State() when set and not empty, else "idle".
+std::string currentState();
+std::string currentTip();
+// OnShutdown(reason), else OnQuit(); on a background task with `async`.
+void requestStop(const std::string& reason, bool async);
+// Replaces the kept callbacks (Start does it before its thread starts).
+void storeConfig(Config cfg, std::string earningsURL);
+std::string earningsURL();
+// The kept callbacks; empty before Start.
+std::shared_ptr<const Config> keptConfig();
+
+}  // namespace zent::tray

@@ -1,0 +1,163 @@
+#include "tray/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "support/eventually.h"
+#include "support/support.h"
+
+namespace zent::tray {
+namespace {
+
+TEST(StateTexts, EachStateHasItsWordsColourAndTip) {
+  struct Case {
+    std::string state, zh, en;
+    uint32_t rgb;
+  };
+  const Case cases[] = {
+      {"busy", "執行任務中", "Busy", 0xEA580C},
+      {"owner", "機主時段", "Owner slot", 0x7C3AED},
+      {"mining", "挖礦中", "Mining", 0x16A34A},
+      {"folding", "醫學研究中", "Folding", 0x2563EB},
+      {"idle", "閒置", "Idle", 0x6B7280},
+      // Anything else reads as idle, a paused worker and no state included.
+      {"paused", "閒置", "Idle", 0x6B7280},
+      {"", "閒置", "Idle", 0x6B7280},
+      {"Mining", "閒置", "Idle", 0x6B7280},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(StateText(c.state), std::make_pair(c.zh, c.en));
+    EXPECT_EQ(IconColor(c.state), c.rgb);
+    EXPECT_EQ(Tip(c.state), "ZENT 工作機 — " + c.zh + " / " + c.en);
+  }
+}
+
+TEST(Labels, MenuTextsChineseFirst) {
+  EXPECT_EQ(Tip("mining"), "ZENT 工作機 — 挖礦中 / Mining");
+  EXPECT_EQ(Tip("owner"), "ZENT 工作機 — 機主時段 / Owner slot");
+  EXPECT_EQ(StatusLabel("idle"), "狀態 / Status： 閒置 / Idle");
+  EXPECT_EQ(StatusLabel("busy"), "狀態 / Status： 執行任務中 / Busy");
+  EXPECT_EQ(AutostartLabel(true), "開機自動啟動 / Start on boot： 開 / on");
+  EXPECT_EQ(AutostartLabel(false), "開機自動啟動 / Start on boot： 關 / off");
+  EXPECT_EQ(EarningsLabel(), "收益頁 / Earnings");
+  EXPECT_EQ(PauseHourLabel(), "暫停一小時 / Pause 1 hour");
+  EXPECT_EQ(ResumeLabel(), "繼續 / Resume");
+  EXPECT_EQ(RetryLabel(), "重試 / Retry");
+  EXPECT_EQ(OpenLogLabel(), "開啟日誌 / Open log");
+  EXPECT_EQ(QuitLabel(), "結束 / Quit");
+}
+
+TEST(ClassifyClose, ClosingMessagesAndTheirReplies) {
+  struct Case {
+    unsigned msg;
+    uintptr_t wparam;
+    CloseDecision want;
+  };
+  const Case cases[] = {
+      {MsgClose, 0, {true, true, "WM_CLOSE", 0}},
+      {MsgQueryEndSession, 0, {true, true, "WM_QUERYENDSESSION", 1}},
+      {MsgEndSession, 1, {true, true, "WM_ENDSESSION", 0}},
+      // The sign-out or shutdown was cancelled: nothing to stop.
+      {MsgEndSession, 0, {true, false, "", 0}},
+      {trayMsg, 0, {false, false, "", 0}},
+      {0x0111 /* WM_COMMAND */, CmdQuit, {false, false, "", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.msg << "/" << c.wparam);
+    auto got = ClassifyClose(c.msg, c.wparam);
+    EXPECT_EQ(got.Handled, c.want.Handled);
+    if (!got.Handled) continue;
+    EXPECT_EQ(got.Stop, c.want.Stop);
+    EXPECT_EQ(got.Reason, c.want.Reason);
+    EXPECT_EQ(got.Reply, c.want.Reply);
+  }
+}
+
+// The kept callbacks are process-wide: each test stores its own.
+TEST(KeptCallbacks, StateFallsBackToIdle) {
+  storeConfig({}, "");
+  EXPECT_EQ(currentState(), "idle");
+  Config cfg;
+  cfg.State = [] { return std::string(); };
+  storeConfig(cfg, "");
+  EXPECT_EQ(currentState(), "idle");
+  EXPECT_EQ(currentTip(), "ZENT 工作機 — 閒置 / Idle");
+  cfg.State = [] { return std::string("folding"); };
+  storeConfig(cfg, "https://example.test/pool/");
+  EXPECT_EQ(currentState(), "folding");
+  EXPECT_EQ(earningsURL(), "https://example.test/pool/");
+}
+
+TEST(KeptCallbacks, OnlyAnHttpsEarningsPageReachesTheShell) {
+  struct Case {
+    std::string setting, kept;
+  };
+  const Case cases[] = {
+      {"https://example.test/pool/", "https://example.test/pool/"},
+      {"HTTPS://Example.test/pool/", "HTTPS://Example.test/pool/"},
+      {"", ""},
+      {"http://example.test/pool/", ""},
+      // The shell would run these.
+      {"C:\\Windows\\System32\\calc.exe", ""},
+      {"file:///C:/Users/Public/run.bat", ""},
+      {" https://example.test/pool/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    storeConfig({}, c.setting);
+    EXPECT_EQ(earningsURL(), c.kept);
+  }
+}
+
+TEST(KeptCallbacks, StopRequestPrefersOnShutdownAndRunsInBackgroundWhenAsked) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto record = [&](std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  };
+  auto snapshot = [&] {
+    std::lock_guard lock(mu);
+    return calls;
+  };
+
+  Config both;
+  both.OnShutdown = [&](const std::string& r) { record("shutdown " + r); };
+  both.OnQuit = [&] { record("quit"); };
+  storeConfig(both, "");
+  requestStop("quit", false);
+  EXPECT_EQ(snapshot(), std::vector<std::string>{"shutdown quit"});
+
+  Config quitOnly;
+  quitOnly.OnQuit = both.OnQuit;
+  storeConfig(quitOnly, "");
+  requestStop("WM_CLOSE", false);
+  EXPECT_EQ(snapshot(), (std::vector<std::string>{"shutdown quit", "quit"}));
+
+  // Asynchronous: requestStop returns while the action is still held up.
+  std::atomic<bool> release{false};
+  std::atomic<bool> ran{false};
+  Config held;
+  held.OnShutdown = [&](const std::string& r) {
+    while (!release.load()) std::this_thread::yield();
+    record("shutdown " + r);
+    ran = true;
+  };
+  storeConfig(held, "");
+  requestStop("WM_QUERYENDSESSION", true);
+  EXPECT_FALSE(ran.load());
+  release = true;
+  EXPECT_TRUE(testing::Eventually([&] { return ran.load(); }));
+  EXPECT_EQ(snapshot().back(), "shutdown WM_QUERYENDSESSION");
+
+  // No callbacks: nothing happens.
+  storeConfig({}, "");
+  requestStop("quit", false);
+  EXPECT_EQ(snapshot().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zent::tray

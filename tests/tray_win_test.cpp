@@ -1,0 +1,277 @@
+// The tray's Win32 half, under Wine with a virtual display: the hidden
+// window, the notify icon, the menu, the refresh and the closing messages.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "base/utf16.h"
+#include "support/eventually.h"
+#include "tray/tray.h"
+#include "tray/win.h"
+
+using namespace std::chrono_literals;
+
+namespace zent::tray {
+namespace {
+
+// The colour of every pixel of an icon, as 0xRRGGBB; empty when the icon is
+// gone.
+std::vector<uint32_t> iconPixels(void* icon) {
+  ICONINFO info{};
+  if (!GetIconInfo(static_cast<HICON>(icon), &info)) return {};
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = 16;
+  bi.bmiHeader.biHeight = -16;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::vector<uint8_t> raw(16 * 16 * 4);
+  HDC dc = GetDC(nullptr);
+  int rows = GetDIBits(dc, info.hbmColor, 0, 16, raw.data(), &bi, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, dc);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  if (rows != 16) return {};
+  std::vector<uint32_t> px;
+  for (size_t i = 0; i < raw.size(); i += 4) px.push_back(raw[i + 2] << 16 | raw[i + 1] << 8 | raw[i]);
+  return px;
+}
+
+bool allPixels(void* icon, uint32_t rgb) {
+  auto px = iconPixels(icon);
+  return px.size() == 256 && std::all_of(px.begin(), px.end(), [rgb](uint32_t p) { return p == rgb; });
+}
+
+// The open popup menu's window, or null.
+HWND openMenu() {
+  HWND menu = FindWindowW(L"#32768", nullptr);
+  return menu != nullptr && IsWindowVisible(menu) ? menu : nullptr;
+}
+
+void closeMenu() {
+  if (HWND menu = openMenu()) PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+  ASSERT_TRUE(testing::Eventually([] { return openMenu() == nullptr; }));
+}
+
+// Saves the whole virtual screen as a PNG with ImageMagick (Linux programs
+// that Wine runs directly) once the open menu has reached the X display:
+// the window system reports the menu visible before Wine has drawn it
+// there, so the picture is taken again until the point (x, y) inside the
+// menu is no longer the black root window. Written under a temporary name
+// and then renamed, so the file's presence means the picture is whole.
+bool screenshot(const std::string& dir, int x, int y) {
+  const std::string script = dir + "/tray-screenshot.sh";
+  const std::string png = dir + "/tray-menu.png";
+  std::error_code ec;
+  std::filesystem::remove("Z:" + png, ec);
+  std::ofstream("Z:" + script, std::ios::binary) << "for i in $(seq 100); do\n"
+                                  "  import -window root \"png:$1.part\" || exit 1\n"
+                                  "  if [ \"$(convert \"$1.part\" -format '%[fx:p{'$2,$3'}.intensity]' info:)\" != 0 ]; then\n"
+                                  "    exec mv \"$1.part\" \"$1\"\n"
+                                  "  fi\n"
+                                  "  sleep 0.2\n"
+                                  "done\n"
+                                  "exit 1\n";
+  std::string cmd = "Z:\\bin\\sh " + script + " " + png + " " + std::to_string(x) + " " + std::to_string(y);
+  auto wide = WidenUTF8(cmd);
+  if (!wide) return false;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, wide->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return testing::Eventually([&] { return std::filesystem::exists("Z:" + png, ec); }, 60s);
+}
+
+TEST(TrayIcon, FlatColourDrawnOncePerState) {
+  auto icon = colorIcon(0x16A34A);
+  ASSERT_TRUE(icon) << icon.error().Message();
+  EXPECT_TRUE(allPixels(*icon, 0x16A34A));
+  DestroyIcon(static_cast<HICON>(*icon));
+
+  // No tray runs yet: this thread may stand in for the tray thread.
+  auto [first, none] = iconFor("owner");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(allPixels(first, 0x7C3AED));
+  auto again = iconFor("owner");
+  EXPECT_EQ(again.first, first);
+  EXPECT_EQ(again.second, nullptr);
+  auto [grey, old] = iconFor("paused");
+  EXPECT_NE(grey, first);
+  EXPECT_EQ(old, first);
+  EXPECT_TRUE(allPixels(grey, 0x6B7280));
+  DestroyIcon(static_cast<HICON>(old));
+}
+
+// What the callbacks saw.
+struct Calls {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::function<void()> adder(std::string name) {
+    return [this, name] { add(name); };
+  }
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+  bool has(const std::string& s) {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), s) != seen.end();
+  }
+};
+
+class LiveTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config cfg;
+    cfg.OnShutdown = [this](const std::string& reason) { calls.add("stop " + reason); };
+    cfg.State = [this] {
+      std::lock_guard lock(stateMu);
+      return state;
+    };
+    cfg.OnPauseHour = calls.adder("pause");
+    cfg.OnResume = calls.adder("resume");
+    cfg.Autostart = [] { return true; };
+    cfg.OnToggleAutostart = calls.adder("autostart");
+    cfg.OnRetry = calls.adder("retry");
+    cfg.LogPath = [this] {
+      calls.add("log path");
+      return std::string();
+    };
+    auto [c, cancel] = WithCancel(Background());
+    ctx = c;
+    stop = cancel;
+    Start(ctx, cfg, "");
+    ASSERT_TRUE(testing::Eventually([this] {
+      hwnd = FindWindowW(L"ZENTGPUWorkerTray", L"ZENT 工作機");
+      return hwnd != nullptr && trayWindow() == hwnd;
+    }));
+  }
+  void TearDown() override {
+    stop();
+    EXPECT_TRUE(testing::Eventually([] { return trayWindow() == nullptr; }));
+  }
+  void setState(std::string s) {
+    std::lock_guard lock(stateMu);
+    state = std::move(s);
+  }
+  LRESULT send(UINT msg, WPARAM w = 0, LPARAM l = 0) { return SendMessageW(hwnd, msg, w, l); }
+
+  Calls calls;
+  std::mutex stateMu;
+  std::string state = "mining";
+  Context ctx;
+  CancelFunc stop;
+  HWND hwnd = nullptr;
+};
+
+TEST_F(LiveTray, EachMenuCommandReachesItsCallback) {
+  struct Case {
+    unsigned id;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {CmdStatus, {}},
+      {CmdEarnings, {}},  // no earnings page configured
+      {CmdPauseHour, {"pause"}},
+      {CmdResume, {"resume"}},
+      {CmdAutostart, {"autostart"}},
+      {CmdRetry, {"retry"}},
+      {CmdOpenLog, {"log path"}},  // an empty path opens nothing
+      {99, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(send(WM_COMMAND, c.id), 0);
+    EXPECT_EQ(calls.take(), c.want);
+  }
+}
+
+TEST_F(LiveTray, IconRedrawnOnlyWhenTheStateChanges) {
+  send(WM_TIMER, 1);
+  auto [green, drawnFor] = currentIcon();
+  EXPECT_EQ(drawnFor, "mining");
+  EXPECT_TRUE(allPixels(green, 0x16A34A));
+  send(WM_TIMER, 1);
+  EXPECT_EQ(currentIcon().first, green);
+
+  setState("busy");
+  send(WM_TIMER, 1);
+  auto [orange, nowFor] = currentIcon();
+  EXPECT_EQ(nowFor, "busy");
+  EXPECT_NE(orange, green);
+  EXPECT_TRUE(allPixels(orange, 0xEA580C));
+  // The green icon was destroyed once the orange one was shown.
+  EXPECT_TRUE(iconPixels(green).empty());
+}
+
+TEST_F(LiveTray, ButtonReleasesAndActivationOpenTheMenu) {
+  for (LPARAM ignored : {WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_LBUTTONDBLCLK}) {
+    PostMessageW(hwnd, trayMsg, 1, ignored);
+  }
+  // Messages are handled in order: once this one returns, those were seen.
+  send(WM_NULL);
+  EXPECT_EQ(openMenu(), nullptr);
+
+  setState("owner");
+  PostMessageW(hwnd, trayMsg, 1, WM_RBUTTONUP);
+  ASSERT_TRUE(testing::Eventually([] { return openMenu() != nullptr; }));
+  // A picture of the open menu for a person to look at.
+  if (const char* dir = std::getenv("ZENT_BUILD_DIR")) {
+    RECT r{};
+    ASSERT_TRUE(GetWindowRect(openMenu(), &r));
+    std::string unixDir = std::string(dir).substr(2);
+    EXPECT_TRUE(screenshot(unixDir, (r.left + r.right) / 2, r.bottom - 3)) << unixDir;
+  }
+  closeMenu();
+
+  PostMessageW(hwnd, trayMsg, 1, WM_LBUTTONUP);
+  ASSERT_TRUE(testing::Eventually([] { return openMenu() != nullptr; }));
+  closeMenu();
+
+  Activate();
+  ASSERT_TRUE(testing::Eventually([] { return openMenu() != nullptr; }));
+  closeMenu();
+}
+
+TEST_F(LiveTray, SessionEndStopsTheWorker) {
+  // Cancelled sign-out: nothing happens.
+  EXPECT_EQ(send(WM_ENDSESSION, 0), 0);
+  // Agrees to the session's end at once; the stop runs in the background.
+  EXPECT_EQ(send(WM_QUERYENDSESSION), 1);
+  EXPECT_TRUE(testing::Eventually([this] { return calls.has("stop WM_QUERYENDSESSION"); }));
+  // The final notice stops it before the reply.
+  EXPECT_EQ(send(WM_ENDSESSION, 1), 0);
+  EXPECT_EQ(calls.take(), (std::vector<std::string>{"stop WM_QUERYENDSESSION", "stop WM_ENDSESSION"}));
+  EXPECT_NE(trayWindow(), nullptr);
+}
+
+TEST_F(LiveTray, QuitStopsThenClosesTheWindow) {
+  EXPECT_EQ(send(WM_COMMAND, CmdQuit), 0);
+  EXPECT_TRUE(calls.has("stop quit"));
+  EXPECT_TRUE(testing::Eventually([this] { return trayWindow() == nullptr && !IsWindow(hwnd); }));
+  // The window's own WM_CLOSE also asks for the stop (the sequence runs once).
+  EXPECT_EQ(calls.take(), (std::vector<std::string>{"stop quit", "stop WM_CLOSE"}));
+}
+
+TEST_F(LiveTray, EndOfTheContextClosesTheWindow) {
+  stop();
+  EXPECT_TRUE(testing::Eventually([this] { return trayWindow() == nullptr && !IsWindow(hwnd); }));
+  EXPECT_EQ(calls.take(), std::vector<std::string>{"stop WM_CLOSE"});
+}
+
+}  // namespace
+}  // namespace zent::tray
