@@ -186,6 +186,64 @@ TEST_F(StartPublicGood, FoldingOffOrNoAddress) {
                          "zent miner: missing worker address, idle mining stays off"}));
 }
 
+// The owner's own program on the GPU: the session holds idle work and the
+// cell the heartbeats read says so, until the card has been quiet.
+TEST_F(StartPublicGood, OwnerUseHoldsTheIdleProvidersAndMarksTheCells) {
+  cfg.PublicGood.IDs = {"zent-mining", "fah"};
+  Start();
+  auto cells = std::make_shared<Cells>();
+  storeProviders(*cells, pg);
+
+  const std::string header = "# gpu pid type sm mem enc dec fb command\n";
+  const std::string game = header + "    0   4242   G   60   5   -   -   3000   game\n";
+  const std::vector<std::string> script = {game, game, header, header};
+  struct Seen {
+    bool cell, held;
+  };
+  std::vector<Seen> seen;  // before each sample
+  size_t next = 0;
+  Clock::time_point now{};
+  auto [watchCtx, stopWatch] = WithCancel(ctx);
+  ownerwatch::Options opts;
+  opts.program = "nvidia-smi";
+  opts.every = std::chrono::seconds(0);
+  opts.own = [] { return std::set<int64_t>{}; };
+  opts.fullscreen = [] { return false; };
+  opts.now = [&] { return now; };
+  opts.run = [&](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+    seen.push_back({cells->ownerUse.load(), pg.fold.Inspect().ownerUse});
+    now += std::chrono::seconds(31);  // the quiet period below is 60 s
+    if (next == script.size()) {
+      stopWatch();
+      return Fail(Error::New("done"));
+    }
+    return script[next++];
+  };
+  cfg.PublicGood.YieldQuietSeconds = 60;
+  Tasks tasks(std::make_shared<WaitGroup>());
+  watchOwnerUse(watchCtx, cfg, cells, tasks, opts);
+  ASSERT_TRUE(tasks.WaitUntil(Clock::now() + std::chrono::seconds(20)));
+  ASSERT_EQ(seen.size(), 5u);
+  // Owner use begins with the second sample of the game and ends on the
+  // second quiet one, 62 s after the last sample of the game.
+  const bool want[] = {false, false, true, true, false};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].cell, want[i]);
+    EXPECT_EQ(seen[i].held, want[i]);
+  }
+  EXPECT_TRUE(logs.Contains("Your own program is using the GPU (game)"));
+
+  // Turned off: nothing is watched.
+  cfg.PublicGood.YieldToApps = false;
+  opts.run = [](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+    ADD_FAILURE() << "nothing may be sampled";
+    return std::string();
+  };
+  watchOwnerUse(ctx, cfg, cells, tasks, opts);
+  EXPECT_TRUE(tasks.WaitUntil(Clock::now()));
+}
+
 // What run stores in its cells reaches the real providers: the sample reads
 // their health, the tray's Retry, Pause 1 hour and Resume and the shutdown's
 // miner stop act on them.

@@ -125,4 +125,19 @@ void storeProviders(Cells& cells, const PublicGood& pg) {
   if (pg.folder) cells.folderPtr.store(std::make_shared<FolderCell>(pg.folder));
 }
 
+void watchOwnerUse(const Context& ctx, const config::Config& cfg, const std::shared_ptr<Cells>& cells, Tasks& tasks,
+                   ownerwatch::Options opts) {
+  const auto& pg = cfg.PublicGood;
+  auto fold = cells->foldPtr.load();
+  if (!pg.YieldToApps || !fold || (!cells->mine.load() && !cells->folderPtr.load())) return;
+  opts.thresholds = ownerwatch::Thresholds{.MinPercent = pg.YieldMinPercent,
+                                           .MinMiB = pg.YieldMinMiB,
+                                           .Quiet = config::Scale(pg.YieldQuietSeconds, std::chrono::seconds(1))};
+  opts.changed = [cells, fold](bool active, const std::string&) {
+    cells->ownerUse.store(active);
+    fold->SetOwnerUse(active);
+  };
+  tasks.Go([ctx, opts = std::move(opts)] { ownerwatch::Watch(ctx, opts); });
+}
+
 }  // namespace zent::worker

@@ -230,6 +230,7 @@ Error run(const Context& parent, const boot::Options& opt) {
   tasks->Go([ctx, cells, api, prep, address, tasks, sampleFn, onChainFn, benchmarkFn] {
     registrationService(ctx, cells, api, prep->Config, *prep, address, tasks, sampleFn, onChainFn, benchmarkFn);
   });
+  watchOwnerUse(ctx, cfg, cells, *tasks);
   tasks->Go([ctx, cells, api, exec, share, fold, every = cfg.PollInterval()] {
     runJobs(ctx, *api, *exec, *share, *fold, every, cells->executing, [cells] { return cells->registered.load(); });
   });

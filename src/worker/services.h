@@ -47,6 +47,8 @@ class FolderView {
 // early tray callback or shutdown hook.
 struct Cells {
   std::atomic<bool> executing{false};
+  // The owner's own programs use the GPU (the owner-use watch says so).
+  std::atomic<bool> ownerUse{false};
   std::atomic<std::shared_ptr<const std::string>> beatState{std::make_shared<const std::string>("idle")};
   std::atomic<std::shared_ptr<MinerView>> mine;
   std::atomic<std::shared_ptr<fah::Session>> foldPtr;
