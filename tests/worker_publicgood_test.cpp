@@ -497,8 +497,14 @@ TEST_F(WorkerIdleWork, ABrokenMinerHandsOverToFolding) {
 TEST_F(WorkerIdleWork, MinesAtOnceAndStopsForAPaidJob) {
   std::string address = StartWorker("zent-mining, fah");
   ASSERT_FALSE(address.empty()) << worker->Output();
-  ASSERT_TRUE(Eventually([&] { return Pid(packageLogs() / "rigel.pid") > 0; }, 30s)) << worker->Output();
-  int rigel = Pid(packageLogs() / "rigel.pid");
+  int rigel = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        rigel = Pid(packageLogs() / "rigel.pid");
+        return rigel > 0 && testing::ProcessAlive(rigel);
+      },
+      30s))
+      << Log();
   // The switcher keeps the others paused: Folding@home only as a wish, no
   // client is started for it.
   ASSERT_TRUE(BeatSays(address, {{"state", "mining"}, {"miningState", "running"}, {"fahState", "paused"}}))
@@ -511,14 +517,20 @@ TEST_F(WorkerIdleWork, MinesAtOnceAndStopsForAPaidJob) {
   EXPECT_TRUE(BeatSays(address, {{"state", "busy"}, {"miningState", "paused"}})) << Beat(address).dump();
 
   testing::LlamaStandin::ReleaseGate(gate);
-  ASSERT_TRUE(Eventually([&] { return Pid(packageLogs() / "rigel.pid") != rigel; }, 20s))
+  // A new Rigel (its pid file may be read half written: only a live pid
+  // counts).
+  int old = rigel;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        rigel = Pid(packageLogs() / "rigel.pid");
+        return rigel != old && rigel > 0 && testing::ProcessAlive(rigel);
+      },
+      20s))
       << Log();
-  rigel = Pid(packageLogs() / "rigel.pid");
   EXPECT_TRUE(BeatSays(address, {{"state", "mining"}, {"miningState", "running"}})) << Beat(address).dump();
   EXPECT_FALSE(fs::exists(fahDir() / "commands.log"));
 
   int launcher = Pid(packageLogs() / "sh.pid");
-  ASSERT_TRUE(testing::ProcessAlive(rigel));
   worker->Signal(SIGKILL);
   worker->Wait();
   EXPECT_TRUE(Eventually([&] { return !testing::ProcessAlive(rigel) && !testing::ProcessAlive(launcher); }));
