@@ -536,5 +536,70 @@ TEST_F(WorkerIdleWork, MinesAtOnceAndStopsForAPaidJob) {
   EXPECT_TRUE(Eventually([&] { return !testing::ProcessAlive(rigel) && !testing::ProcessAlive(launcher); }));
 }
 
+// The owner starts a game: a stand-in nvidia-smi lists it beside the
+// worker's own processes (the worker and the Folding@home client, which never
+// count). Folding pauses and heartbeats say "owner" while paid work goes on;
+// the game ends and, after the quiet period, folding resumes.
+TEST_F(WorkerFoldsWhenIdle, TheOwnersGameOnTheGPUPausesFoldingUntilItHasLeft) {
+  const std::string pause = R"({"cmd":"state","state":"pause"})", fold = R"({"cmd":"state","state":"fold"})";
+  const fs::path tools = box.root() / "tools", game = box.root() / "game-running";
+  fs::create_directories(tools);
+  testing::WriteFile(tools / "nvidia-smi",
+                     "#!/bin/sh\n"
+                     "echo '# gpu pid type sm mem enc dec fb command'\n"
+                     "echo \"    0 $PPID C 95 40 - - 6000 zent-gpu-worker\"\n"
+                     "for s in /proc/[0-9]*/stat; do\n"
+                     "  read -r pid comm state ppid rest < \"$s\" 2>/dev/null || continue\n"
+                     // Itself it leaves out, as the real one does.
+                     "  [ \"$ppid\" = \"$PPID\" ] && [ \"$pid\" != $$ ] && echo \"    0 $pid C 90 30 - - 4000 $comm\"\n"
+                     "done\n"
+                     "[ -e '" + game.string() + "' ] && echo '    0 999999 G 70 20 - - 3000 game.exe'\n"
+                     "exit 0\n");
+  fs::permissions(tools / "nvidia-smi", fs::perms(0755));
+  std::string cfgText = Config();
+  auto at = cfgText.find("public_good:\n  providers: [fah]\n");
+  ASSERT_NE(at, std::string::npos);
+  cfgText.insert(at + std::string("public_good:\n  providers: [fah]\n").size(), "  yield_quiet_seconds: 1\n");
+  testing::WriteFile(box.cwd() / "config.yaml", cfgText);
+  auto worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port)},
+                          {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+  ASSERT_TRUE(worker->WaitFor("worker registered with coordinator", 20s)) << worker->Output();
+  auto addrAt = worker->Output().find(" address 0x");
+  ASSERT_NE(addrAt, std::string::npos);
+  std::string address = worker->Output().substr(addrAt + 9, 42);
+  ASSERT_TRUE(Eventually([&] { return Beat(address).value("state", "") == "folding"; }, 30s))
+      << Beat(address).dump() << worker->Output();
+  // The switcher's first tick tells the client to fold; by then the
+  // worker's own heavy processes have been sampled: nothing paused.
+  ASSERT_TRUE(Eventually([&] { return Count(fold) == 1; }, 10s)) << Recorded();
+  EXPECT_EQ(Count(pause), 0u) << Recorded();
+
+  size_t folds = Count(fold);
+  testing::WriteFile(game, "");
+  auto appeared = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return Count(pause) == 1; }, 15s)) << Recorded() << worker->Output();
+  auto paused = Clock::now();
+  EXPECT_TRUE(worker->WaitFor("Your own program is using the GPU (game.exe); idle work is paused / "
+                              "你的程式正在使用顯示卡（game.exe），閒置工作已暫停",
+                              5s))
+      << worker->Output();
+  ASSERT_TRUE(Eventually([&] { return Beat(address).value("state", "") == "owner"; }, 10s)) << Beat(address).dump();
+  EXPECT_EQ(Beat(address)["busy"], false);
+
+  // Paid work is not the owner's business: a job runs and is submitted.
+  coord.Enqueue({{"id", 1},
+                 {"task_type", "llama_cpp"},
+                 {"payload", {{"prompt", "hello"}, {"n_predict", 8}, {"model_path", llama.model().string()}}}});
+  ASSERT_TRUE(Eventually([&] { return coord.State()["results"].size() == 1; }, 20s)) << worker->Output();
+  EXPECT_EQ(Count(fold), folds);  // the job's end brought nothing back
+
+  fs::remove(game);
+  ASSERT_TRUE(Eventually([&] { return Count(fold) > folds; }, 20s)) << Recorded() << worker->Output();
+  EXPECT_TRUE(worker->WaitFor("The GPU is free again; idle work resumes / 顯示卡已空出，閒置工作恢復", 5s));
+  ASSERT_TRUE(Eventually([&] { return Beat(address).value("state", "") == "folding"; }, 10s)) << Beat(address).dump();
+  std::printf("the owner's game appeared to folding paused: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(paused - appeared).count()));
+}
+
 }  // namespace
 }  // namespace zent::worker
