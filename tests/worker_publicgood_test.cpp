@@ -540,7 +540,7 @@ TEST_F(WorkerIdleWork, MinesAtOnceAndStopsForAPaidJob) {
 // worker's own processes (the worker and the Folding@home client, which never
 // count). Folding pauses and heartbeats say "owner" while paid work goes on;
 // the game ends and, after the quiet period, folding resumes.
-TEST_F(WorkerFoldsWhenIdle, TheOwnersGameOnTheGPUPausesFoldingUntilItHasLeft) {
+TEST_F(WorkerIdleWork, TheOwnersGameOnTheGPUPausesFoldingUntilItHasLeft) {
   const std::string pause = R"({"cmd":"state","state":"pause"})", fold = R"({"cmd":"state","state":"fold"})";
   const fs::path tools = box.root() / "tools", game = box.root() / "game-running";
   fs::create_directories(tools);
@@ -556,13 +556,13 @@ TEST_F(WorkerFoldsWhenIdle, TheOwnersGameOnTheGPUPausesFoldingUntilItHasLeft) {
                      "[ -e '" + game.string() + "' ] && echo '    0 999999 G 70 20 - - 3000 game.exe'\n"
                      "exit 0\n");
   fs::permissions(tools / "nvidia-smi", fs::perms(0755));
-  std::string cfgText = Config();
+  std::string cfgText = Config("fah");
   auto at = cfgText.find("public_good:\n  providers: [fah]\n");
   ASSERT_NE(at, std::string::npos);
   cfgText.insert(at + std::string("public_good:\n  providers: [fah]\n").size(), "  yield_quiet_seconds: 1\n");
   testing::WriteFile(box.cwd() / "config.yaml", cfgText);
-  auto worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port)},
-                          {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+  worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port)},
+                     {"PATH=" + tools.string() + ":/usr/bin:/bin"});
   ASSERT_TRUE(worker->WaitFor("worker registered with coordinator", 20s)) << worker->Output();
   auto addrAt = worker->Output().find(" address 0x");
   ASSERT_NE(addrAt, std::string::npos);
