@@ -53,7 +53,8 @@ class Provider final : public publicgood::Provider {
   std::string ID() const override { return "fah"; }
   // "error" (with the text), "paused", "running", "starting" or "idle".
   HealthState Health();
-  // With no client yet: errNotReady (a start under way honours the wish).
+  // With a start under way: errNotReady (the start honours the wish). With
+  // no client and no start under way nothing folds: no error.
   Error Pause(const Context& ctx) override;
   // With no client yet: starts one and returns errNotReady.
   Error Resume(const Context& ctx) override;
