@@ -24,7 +24,9 @@ Provider::Provider(const Context& ctx, Options opt) : opt_(withDefaults(std::mov
   std::tie(ctx_, cancel_) = WithCancel(ctx);
 }
 
-Provider::~Provider() {
+Provider::~Provider() { Close(); }
+
+void Provider::Close() {
   cancel_();
   std::vector<std::thread> boots;
   {

@@ -47,6 +47,9 @@ class Provider final : public publicgood::Provider {
   Provider(const Context& ctx, Options opt);
   // Ends the start task and the client.
   ~Provider() override;
+  // The same, for a provider that lives on (the worker's cells keep it for
+  // the life of the process): once it returns no task of it runs.
+  void Close();
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
 

@@ -243,6 +243,7 @@ Error run(const Context& parent, const boot::Options& opt) {
   // The shutdown hooks keep the cells for the life of the process: end the
   // session's tasks here rather than when its last handle goes.
   fold->Close();
+  if (pg.folder) pg.folder->Close();
   log::Print("worker shutdown complete");
   return {};
 }
