@@ -568,16 +568,17 @@ TEST(ClientSigning, FailureSendsNothing) {
 
 TEST(ClientStatus, ActivityRule) {
   struct Case {
-    bool executing, platform, mining, folding;
+    bool executing, platform, mining, folding, ownerUse;
     bool busy;
     const char* state;
   } cases[] = {
-      {true, true, true, true, true, "busy"},      {true, false, false, false, true, "busy"},
-      {false, false, true, false, true, "owner"},  {false, true, true, true, false, "mining"},
-      {false, true, false, true, false, "folding"}, {false, true, false, false, false, "idle"},
+      {true, true, true, true, false, true, "busy"},      {true, false, false, false, false, true, "busy"},
+      {false, false, true, false, false, true, "owner"},  {false, true, true, true, false, false, "mining"},
+      {false, true, false, true, false, false, "folding"}, {false, true, false, false, false, false, "idle"},
+      {true, true, false, false, true, true, "busy"},     {false, true, true, false, true, false, "owner"},
   };
   for (const auto& c : cases) {
-    auto got = Activity(c.executing, c.platform, c.mining, c.folding);
+    auto got = Activity(c.executing, c.platform, c.mining, c.folding, c.ownerUse);
     EXPECT_EQ(got.busy, c.busy) << c.state;
     EXPECT_EQ(got.state, c.state);
   }

@@ -72,7 +72,8 @@ TEST_F(ProviderTest, OpenedIdleStartsOnTheFirstResume) {
 // the wish and starts the client folding.
 TEST_F(ProviderTest, RetryForgetsAPauseWish) {
   auto p = Open(Background(), Opts(), false);
-  EXPECT_TRUE(Is(p->Pause(Background()), errNotReady));
+  // Nothing folds before the first start: the pause is in effect at once.
+  EXPECT_FALSE(p->Pause(Background()));
   EXPECT_EQ(p->Health().first, "paused");
   p->Retry();  // clears the wish and starts
   ASSERT_TRUE(HealthIs(*p, "running"));
@@ -107,6 +108,9 @@ TEST_F(ProviderTest, StartFailureIsRecordedUntilRetry) {
   // No automatic retry: a resume finds the start already made.
   EXPECT_TRUE(Is(p->Resume(Background()), errNotReady));
   EXPECT_EQ(p->Health().first, "error");
+  // With no client a pause is in effect: the paid work that asks for it
+  // does not wait for a client that failed to start.
+  EXPECT_FALSE(p->Pause(Background()));
 
   p->Retry();
   EXPECT_TRUE(logs.Contains("fah retry / 重新嘗試 Folding@home"));

@@ -34,6 +34,7 @@ using testing::Eventually;
 using testing::HttpsMirror;
 using testing::LogCapture;
 using testing::ReadFile;
+using testing::ReadPidFile;
 using testing::TempDir;
 using testing::WriteArchive;
 
@@ -139,7 +140,7 @@ TEST_F(MinerInstall, FromIdleToMiningThroughTheMirrorAndAgainFromTheCache) {
   EXPECT_EQ(ReadFile(pkgDir() / "logs" / "package.log").find(std::string("zent miner for ") + kWallet +
                                                                " pool pool.example.org:3333"),
             0u);
-  int rigelPid = std::stoi(ReadFile(pkgDir() / "logs" / "rigel.pid"));
+  int rigelPid = ReadPidFile(pkgDir() / "logs" / "rigel.pid");
 
   // Paid work: the package's stop script ends it; then mining again.
   ASSERT_FALSE(p->Pause(Background()));
@@ -147,9 +148,14 @@ TEST_F(MinerInstall, FromIdleToMiningThroughTheMirrorAndAgainFromTheCache) {
   EXPECT_TRUE(Eventually([&] { return !testing::ProcessAlive(rigelPid); }));
   EXPECT_EQ(state(*p), "paused");
   EXPECT_TRUE(Eventually([&] { return !p->Resume(Background()); }, 20s));
+  // The Rigel of the resumed run: seen running before it writes its pid.
+  int first = rigelPid;
+  EXPECT_TRUE(Eventually([&] {
+    rigelPid = ReadPidFile(pkgDir() / "logs" / "rigel.pid");
+    return rigelPid != 0 && rigelPid != first;
+  }));
+  int sh = ReadPidFile(pkgDir() / "logs" / "sh.pid");
   p->Shutdown(Background());
-  int sh = std::stoi(ReadFile(pkgDir() / "logs" / "sh.pid"));
-  rigelPid = std::stoi(ReadFile(pkgDir() / "logs" / "rigel.pid"));
   EXPECT_TRUE(Eventually([&] { return !testing::ProcessAlive(sh) && !testing::ProcessAlive(rigelPid); }));
   p.reset();
 

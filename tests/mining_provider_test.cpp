@@ -3,8 +3,10 @@
 // directory, watched through the process list and the package log.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "mining/internal.h"
 #include "support/child.h"
@@ -21,18 +23,11 @@ using testing::Eventually;
 using testing::LogCapture;
 using testing::ProcessAlive;
 using testing::ReadFile;
+using testing::ReadPidFile;
 using testing::TempDir;
 using testing::WriteFile;
 
 constexpr const char* kWallet = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
-
-int readPid(const fs::path& p) {
-  try {
-    return std::stoi(ReadFile(p));
-  } catch (...) {
-    return 0;
-  }
-}
 
 // A package directory with the tests' Rigel as "rigel" and a start script
 // that each test writes. Scripts record the launcher's pid in logs/sh.pid.
@@ -72,8 +67,13 @@ class MinerTest : public ::testing::Test {
     return Eventually([&] { return state(p) == want; }, limit);
   }
 
-  int launcherPid() const { return readPid(pkg / "logs" / "sh.pid"); }
-  int rigelPid() const { return readPid(pkg / "logs" / "rigel.pid"); }
+  int launcherPid() const { return ReadPidFile(pkg / "logs" / "sh.pid"); }
+  // Rigel is seen running before it has written its pid.
+  int rigelPid() const {
+    int pid = 0;
+    (void)Eventually([&] { return (pid = ReadPidFile(pkg / "logs" / "rigel.pid")) != 0; }, 5s);
+    return pid;
+  }
   bool gone(int pid) const {
     return Eventually([&] { return !ProcessAlive(pid); }, 5s);
   }
@@ -183,6 +183,21 @@ TEST_F(MinerTest, ARunAfterRetryIsWatchedAgain) {
   EXPECT_TRUE(logs.Contains("付費任務結束，閒置顯卡繼續挖 ZENT。 / Paid task finished. The idle GPU is mining ZENT again."));
 }
 
+TEST_F(MinerTest, ALauncherStillRunningAtRetryIsWatchedAgain) {
+  // The launcher outlives its Rigel: only the watcher can tell.
+  script("./rigel &\nexec sleep 1000\n");
+  auto p = Open(Background(), options(), true);
+  ASSERT_TRUE(waitState(*p, "running"));
+  p->MarkFailed("marked by hand");
+  // The watcher ends on its next look at a failed provider.
+  std::this_thread::sleep_for(2500ms);
+  p->Retry();
+  EXPECT_EQ(state(*p), "running");
+  ASSERT_EQ(::kill(rigelPid(), SIGKILL), 0);
+  ASSERT_TRUE(waitState(*p, "failed")) << state(*p);
+  EXPECT_TRUE(p->Health().Error.starts_with("no GPU mining after 1s")) << p->Health().Error;
+}
+
 TEST_F(MinerTest, PausedForAJobAndResumedAfterIt) {
   script(kMines);
   auto p = Open(Background(), options(), true);
@@ -223,7 +238,7 @@ TEST_F(MinerTest, AStopScriptThatHangsIsKilledWhenTheShutdownEnds) {
   auto [ctx, cancel] = WithTimeout(Background(), 300ms);
   p->Shutdown(ctx);
   cancel();
-  EXPECT_TRUE(gone(readPid(pkg / "logs" / "stop.pid")));
+  EXPECT_TRUE(gone(ReadPidFile(pkg / "logs" / "stop.pid")));
   EXPECT_TRUE(gone(sh));
   EXPECT_TRUE(gone(rigel));
 }

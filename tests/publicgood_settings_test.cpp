@@ -14,7 +14,7 @@ namespace {
 using IDs = std::vector<std::string>;
 using testing::ScopedEnv;
 
-constexpr const char* kVariables[] = {"PUBLIC_GOOD_ENABLED", "PUBLIC_GOOD_MODE", "PUBLIC_GOOD_ROTATE_MINUTES",
+constexpr const char* kVariables[] = {"PUBLIC_GOOD_ENABLED", "PUBLIC_GOOD_YIELD", "PUBLIC_GOOD_MODE", "PUBLIC_GOOD_ROTATE_MINUTES",
                                       "PUBLIC_GOOD_PROVIDERS"};
 
 TEST(PublicGoodCanonical, NamesInAnyCase) {
@@ -56,6 +56,36 @@ TEST(PublicGoodConfig, EveryFallsBackToAnHourAndDoesNotOverflow) {
   EXPECT_EQ(Config{.EveryMin = 0}.Every(), minutes(60));
   EXPECT_EQ(Config{.EveryMin = -3}.Every(), minutes(60));
   EXPECT_EQ(Config{.EveryMin = std::numeric_limits<int64_t>::max()}.Every(), std::chrono::nanoseconds::max());
+}
+
+TEST(PublicGoodLoad, YieldToTheOwnersProgramsKeysAndVariable) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* env;  // PUBLIC_GOOD_YIELD, or null
+    bool yield;
+    int64_t percent, mib, quiet;
+  } cases[] = {
+      {"defaults", "", nullptr, true, 10, 256, 60},
+      {"keys", "public_good: {Yield_To_Apps: off, yield_min_percent: 25, yield_min_mib: 1024, yield_quiet_seconds: 5}\n",
+       nullptr, false, 25, 1024, 5},
+      {"the variable wins", "public_good: {yield_to_apps: false}\n", "yes", true, 10, 256, 60},
+      {"and turns it off", "", " OFF ", false, 10, 256, 60},
+      {"out of range or unreadable gives the default",
+       "public_good: {yield_to_apps: sometimes, yield_min_percent: 101, yield_min_mib: 0, yield_quiet_seconds: -1}\n",
+       "  ", true, 10, 256, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("PUBLIC_GOOD_YIELD", c.env ? std::optional<std::string>(c.env) : std::nullopt);
+    auto store = config::Store::Parse(c.yaml);
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    Config got = Load(*store);
+    EXPECT_EQ(got.YieldToApps, c.yield);
+    EXPECT_EQ(got.YieldMinPercent, c.percent);
+    EXPECT_EQ(got.YieldMinMiB, c.mib);
+    EXPECT_EQ(got.YieldQuietSeconds, c.quiet);
+  }
 }
 
 TEST(PublicGoodLoad, KeysVariablesAndDefaults) {

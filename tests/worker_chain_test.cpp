@@ -184,7 +184,7 @@ TEST(WorkerChainEndToEnd, WorkerExecutableRegistersOnChainAfterTheCoordinator) {
   EXPECT_EQ(anvil.AgentName(ledger, chain::FormatAddress(key.Address())), "ZENT GPU Worker");
 
   worker->Signal(SIGTERM);
-  EXPECT_EQ(worker->Wait(), 0);
+  EXPECT_EQ(worker->Wait(), 0) << worker->Output();
   server.Stop();
 }
 

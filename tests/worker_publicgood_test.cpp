@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -185,6 +186,64 @@ TEST_F(StartPublicGood, FoldingOffOrNoAddress) {
                          "zent miner: missing worker address, idle mining stays off"}));
 }
 
+// The owner's own program on the GPU: the session holds idle work and the
+// cell the heartbeats read says so, until the card has been quiet.
+TEST_F(StartPublicGood, OwnerUseHoldsTheIdleProvidersAndMarksTheCells) {
+  cfg.PublicGood.IDs = {"zent-mining", "fah"};
+  Start();
+  auto cells = std::make_shared<Cells>();
+  storeProviders(*cells, pg);
+
+  const std::string header = "# gpu pid type sm mem enc dec fb command\n";
+  const std::string game = header + "    0   4242   G   60   5   -   -   3000   game\n";
+  const std::vector<std::string> script = {game, game, header, header};
+  struct Seen {
+    bool cell, held;
+  };
+  std::vector<Seen> seen;  // before each sample
+  size_t next = 0;
+  Clock::time_point now{};
+  auto [watchCtx, stopWatch] = WithCancel(ctx);
+  ownerwatch::Options opts;
+  opts.program = "nvidia-smi";
+  opts.every = std::chrono::seconds(0);
+  opts.own = [] { return std::set<int64_t>{}; };
+  opts.fullscreen = [] { return false; };
+  opts.now = [&] { return now; };
+  opts.run = [&](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+    seen.push_back({cells->ownerUse.load(), pg.fold.Inspect().ownerUse});
+    now += std::chrono::seconds(31);  // the quiet period below is 60 s
+    if (next == script.size()) {
+      stopWatch();
+      return Fail(Error::New("done"));
+    }
+    return script[next++];
+  };
+  cfg.PublicGood.YieldQuietSeconds = 60;
+  Tasks tasks(std::make_shared<WaitGroup>());
+  watchOwnerUse(watchCtx, cfg, cells, tasks, opts);
+  ASSERT_TRUE(tasks.WaitUntil(Clock::now() + std::chrono::seconds(20)));
+  ASSERT_EQ(seen.size(), 5u);
+  // Owner use begins with the second sample of the game and ends on the
+  // second quiet one, 62 s after the last sample of the game.
+  const bool want[] = {false, false, true, true, false};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].cell, want[i]);
+    EXPECT_EQ(seen[i].held, want[i]);
+  }
+  EXPECT_TRUE(logs.Contains("Your own program is using the GPU (game)"));
+
+  // Turned off: nothing is watched.
+  cfg.PublicGood.YieldToApps = false;
+  opts.run = [](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+    ADD_FAILURE() << "nothing may be sampled";
+    return std::string();
+  };
+  watchOwnerUse(ctx, cfg, cells, tasks, opts);
+  EXPECT_TRUE(tasks.WaitUntil(Clock::now()));
+}
+
 // What run stores in its cells reaches the real providers: the sample reads
 // their health, the tray's Retry, Pause 1 hour and Resume and the shutdown's
 // miner stop act on them.
@@ -235,23 +294,39 @@ TEST_F(StartPublicGood, TheCellsReachTheProviders) {
   EXPECT_EQ(pg.miner->Health().State, "paused");
 }
 
-// The worker executable with Folding@home as its only idle provider: the
-// client release comes from the tests' HTTPS mirror (the substitute client
-// packed as the pinned archive), a paid job from the reference coordinator
-// pauses it and its end lets it fold again; a SIGKILL of the worker leaves
-// no client behind.
-class WorkerFoldsWhenIdle : public ::testing::Test {
+// The worker executable with its idle providers installed from the tests'
+// HTTPS mirror: the substitute Folding@home client packed as the pinned
+// release, and the substitute miner package with the tests' Rigel. Paid
+// jobs come from the reference coordinator and wait at the llama stand-in's
+// gate for as long as the test wants.
+class WorkerIdleWork : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mirror.Started()) << mirror.Error();
-    testing::WriteArchive(box.root() / "release.tar.bz2", testing::ArchiveFormat::TarBz2,
-                          {{.name = "fah-client_8.5.6-64bit-release/fah-client",
-                            .content = ReadFile(testing::HelperPath("fah_substitute")),
-                            .mode = 0755}});
-    std::string release = ReadFile(box.root() / "release.tar.bz2");
+    std::string release = Pack("release.tar.bz2", testing::ArchiveFormat::TarBz2,
+                               {{.name = "fah-client_8.5.6-64bit-release/fah-client",
+                                 .content = ReadFile(testing::HelperPath("fah_substitute")),
+                                 .mode = 0755}});
     mirror.PutWithSums("downloads/fah",
                        {{fah::Artifact{.Version = "8.5.6", .GOOS = "linux"}.MirrorName(), release}});
-    sha = digest::Sha256Hex(release);
+    fahSHA = digest::Sha256Hex(release);
+
+    // The miner package: its start script runs the bundled Rigel and waits
+    // for it.
+    std::string package = Pack(
+        "package.tar.gz", testing::ArchiveFormat::TarGz,
+        {{.name = "zent-miner/", .kind = testing::ArchiveEntry::Dir, .mode = 0755},
+         {.name = "zent-miner/start-mining.sh",
+          .content = "#!/bin/sh\necho $$ > logs/sh.pid\n./miner/rigel-1.23.2-linux/rigel logs/rigel.log &\nwait\n",
+          .mode = 0644}});
+    std::string rigel = Pack("rigel.tar.gz", testing::ArchiveFormat::TarGz,
+                             {{.name = "rigel-1.23.2-linux/rigel",
+                               .content = ReadFile(testing::HelperPath("minerproc_rigel")),
+                               .mode = 0755}});
+    mirror.PutWithSums("downloads/shard0", {{kPackage, package}, {kRigel, rigel}});
+    packageSHA = digest::Sha256Hex(package);
+    rigelSHA = digest::Sha256Hex(rigel);
+
     server = std::make_unique<coordinator::Server>(coord);
     auto p = server->Start("127.0.0.1", 0);
     ASSERT_TRUE(p) << p.error().Message();
@@ -260,7 +335,14 @@ class WorkerFoldsWhenIdle : public ::testing::Test {
   void TearDown() override {
     if (server) server->Stop();
   }
-  std::string Config() const {
+  std::string Pack(const std::string& name, testing::ArchiveFormat format,
+                   const std::vector<testing::ArchiveEntry>& entries) {
+    testing::WriteArchive(box.root() / name, format, entries);
+    return ReadFile(box.root() / name);
+  }
+  // `providers` as public_good.providers says them; without "zent-mining"
+  // mining is off.
+  std::string Config(const std::string& providers) const {
     return fmt::format(
         "gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
         "heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
@@ -268,15 +350,46 @@ class WorkerFoldsWhenIdle : public ::testing::Test {
         // their model.
         "llama_cli_path: {}\nwork_dir: {}\n"
         "timeshare:\n  slot_minutes: 10\n  log_path: {}\n"
-        "mining:\n  enabled: false\n"
+        "mining:\n  enabled: {}\n  data_dir: {}\n  pool: pool.example.org:3333\n"
         "fah:\n  enabled: true\n  team_id: 7\n  data_dir: {}\n"
-        "public_good:\n  providers: [fah]\n"
+        "public_good:\n  providers: [{}]\n"
         "network:\n  mirrors: [{}/downloads, {}/downloads]\n  download_hosts: [localhost, mirror2.localhost]\n"
-        "  ca_file: {}\n  artifacts:\n    fah_client:\n      linux:\n        sha256: {}\n",
+        "  ca_file: {}\n  artifacts:\n"
+        "    fah_client:\n      linux:\n        sha256: {}\n"
+        "    miner_package:\n      linux:\n        url: {}/official/{}\n        sha256: {}\n"
+        "    rigel:\n      linux:\n        url: {}/official/{}\n        sha256: {}\n",
         llama.program().string(), (box.root() / "work").string(), (box.root() / "timeshare.log").string(),
-        fahDir().string(), mirror.Base(), mirror.BaseFor("mirror2.localhost"), mirror.CAFile(), sha);
+        providers.find("zent-mining") != std::string::npos, (box.root() / "miner").string(), fahDir().string(),
+        providers, mirror.Base(), mirror.BaseFor("mirror2.localhost"), mirror.CAFile(), fahSHA, mirror.Base(),
+        kPackage, packageSHA, mirror.Base(), kRigel, rigelSHA);
+  }
+  // Starts the worker and waits for its registration; gives its address.
+  std::string StartWorker(const std::string& providers) {
+    testing::WriteFile(box.cwd() / "config.yaml", Config(providers));
+    worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port)});
+    if (!worker->WaitFor("worker registered with coordinator", 20s)) return "";
+    auto at = worker->Output().find(" address 0x");
+    return at == std::string::npos ? "" : worker->Output().substr(at + 9, 42);
+  }
+  // Queues a job that waits at the llama stand-in's gate; gives the gate
+  // once the job runs (-1 when it never came).
+  int PaidJobRuns(int64_t id) {
+    coord.Enqueue({{"id", id},
+                   {"task_type", "llama_cpp"},
+                   {"payload", {{"prompt", "wait for the test"}, {"n_predict", 8}, {"model_path", llama.model().string()}}}});
+    return llama.WaitAtGate();
+  }
+  // The worker's output so far (read for a second more: for failure messages).
+  std::string Log() {
+    worker->WaitFor("\x01", 1s);
+    return worker->Output();
   }
   fs::path fahDir() const { return box.root() / "fah"; }
+  fs::path packageLogs() const { return box.root() / "miner" / "zent-miner" / "logs"; }
+  int Pid(const fs::path& file) const {
+    std::string text = ReadFile(file);
+    return text.empty() ? 0 : std::stoi(text);
+  }
   std::string Recorded() const { return ReadFile(fahDir() / "commands.log"); }
   size_t Count(const std::string& command) const {
     std::string log = Recorded();
@@ -286,6 +399,15 @@ class WorkerFoldsWhenIdle : public ::testing::Test {
   }
   Json Beat(const std::string& address) const {
     return coord.State()["heartbeats"].value(address, Json::object());
+  }
+  bool BeatSays(const std::string& address, const std::map<std::string, std::string>& want) const {
+    return Eventually([&] {
+      Json beat = Beat(address);
+      for (const auto& [k, v] : want) {
+        if (beat.value(k, "") != v) return false;
+      }
+      return true;
+    });
   }
   // The client's API port, from its config.xml.
   int ClientPort() const {
@@ -303,77 +425,180 @@ class WorkerFoldsWhenIdle : public ::testing::Test {
     close(fd);
     return ok;
   }
+  // Folding around one paid job: the client folds, a job pauses it, its end
+  // lets it fold again; then a SIGKILL of the worker takes the client along.
+  void FoldAroundAPaidJob(const std::string& address) {
+    // The switcher's first tick after the start tells the client to fold.
+    ASSERT_TRUE(Eventually([&] { return Recorded().starts_with("start paused=false"); }, 30s)) << worker->Output();
+    EXPECT_NE(Recorded().find("user=\"" + address + "\" team=7"), std::string::npos) << Recorded();
+    ASSERT_TRUE(Eventually([&] { return Count(kFold) == 1; })) << Recorded();
+    ASSERT_TRUE(BeatSays(address, {{"state", "folding"}, {"fahState", "running"}})) << Beat(address).dump();
+    EXPECT_EQ(Beat(address)["busy"], false);
 
+    auto queued = Clock::now();
+    int gate = PaidJobRuns(1);
+    ASSERT_GE(gate, 0) << worker->Output();
+    ASSERT_TRUE(Eventually([&] { return Count(kPause) == 1; })) << Recorded();
+    auto paused = Clock::now();
+    EXPECT_EQ(Count(kFold), 1u);
+    // A heartbeat sampled just before the pause may still say "running".
+    EXPECT_TRUE(BeatSays(address, {{"state", "busy"}, {"fahState", "paused"}})) << Beat(address).dump();
+
+    auto released = Clock::now();
+    testing::LlamaStandin::ReleaseGate(gate);
+    ASSERT_TRUE(Eventually([&] { return Count(kFold) == 2; })) << Recorded();
+    auto folding = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return coord.State()["results"].size() == 1; }));
+    EXPECT_TRUE(BeatSays(address, {{"state", "folding"}, {"fahState", "running"}})) << Beat(address).dump();
+    std::printf("job queued to client paused: %lld ms (with the 1 s poll); job released to folding: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(paused - queued).count()),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(folding - released).count()));
+
+    int clientPort = ClientPort();
+    ASSERT_TRUE(Listening(clientPort));
+    worker->Signal(SIGKILL);
+    worker->Wait();
+    EXPECT_TRUE(Eventually([&] { return !Listening(clientPort); }));
+  }
+
+  static constexpr const char* kPackage = "zent-shard0-gpu-miner-v1.0.3-linux-amd64.tar.gz";
+  static constexpr const char* kRigel = "rigel-1.23.2-linux.tar.gz";
+  const std::string kPause = R"({"cmd":"state","state":"pause"})", kFold = R"({"cmd":"state","state":"fold"})";
   testing::WorkerSandbox box;
   testing::HttpsMirror mirror;
   testing::LlamaStandin llama{box.root() / "llama"};
   coordinator::Coordinator coord{coordinator::Config{}};
   std::unique_ptr<coordinator::Server> server;
+  std::unique_ptr<testing::WorkerProcess> worker;
   int port = 0;
-  std::string sha;
+  std::string fahSHA, packageSHA, rigelSHA;
 };
 
-TEST_F(WorkerFoldsWhenIdle, PaidJobPausesFoldingAndItsEndResumesIt) {
-  const std::string pause = R"({"cmd":"state","state":"pause"})", fold = R"({"cmd":"state","state":"fold"})";
-  testing::WriteFile(box.cwd() / "config.yaml", Config());
-  auto worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port)});
-  ASSERT_TRUE(worker->WaitFor("worker registered with coordinator", 20s)) << worker->Output();
-  auto at = worker->Output().find(" address 0x");
-  ASSERT_NE(at, std::string::npos);
-  std::string address = worker->Output().substr(at + 9, 42);
-
-  // Idle: the pinned client is installed and folds for the worker's address.
-  ASSERT_TRUE(Eventually([&] { return Recorded().starts_with("start paused=false"); }, 30s)) << worker->Output();
-  EXPECT_NE(Recorded().find("user=\"" + address + "\" team=7"), std::string::npos) << Recorded();
-  // The switcher's first tick after the start tells it to fold.
-  ASSERT_TRUE(Eventually([&] { return Count(fold) == 1; }, 10s)) << Recorded();
-  ASSERT_TRUE(Eventually([&] { return Beat(address).value("fahState", "") == "running"; }, 10s))
-      << Beat(address).dump();
-  EXPECT_EQ(Beat(address)["state"], "folding");
+TEST_F(WorkerIdleWork, PaidJobPausesFoldingAndItsEndResumesIt) {
+  std::string address = StartWorker("fah");
+  ASSERT_FALSE(address.empty()) << worker->Output();
+  FoldAroundAPaidJob(address);
   EXPECT_EQ(Beat(address)["miningState"], "off");
-  EXPECT_EQ(Beat(address)["busy"], false);
+}
 
-  // A job that waits at the stand-in's gate holds the GPU: the client is
-  // told to pause and heartbeats say busy.
-  size_t pauses = Count(pause), folds = Count(fold);
-  auto handedOut = Clock::now();
-  coord.Enqueue({{"id", 1},
-                 {"task_type", "llama_cpp"},
-                 {"payload", {{"prompt", "wait for the test"}, {"n_predict", 8}, {"model_path", llama.model().string()}}}});
-  ASSERT_TRUE(Eventually([&] { return coord.State()["queued"] == 0; }, 10s));
-  auto polled = Clock::now();
-  ASSERT_TRUE(Eventually([&] { return Count(pause) > pauses; }, 10s)) << Recorded();
-  auto paused = Clock::now();
-  int gate = llama.WaitAtGate();
-  ASSERT_GE(gate, 0) << worker->Output();
-  EXPECT_EQ(Count(fold), folds);
-  // A heartbeat sampled just before the pause may still say "running".
-  EXPECT_TRUE(Eventually(
+// A miner package that fails its checks hands the GPU over to folding.
+TEST_F(WorkerIdleWork, ABrokenMinerHandsOverToFolding) {
+  packageSHA = std::string(64, 'b');
+  std::string address = StartWorker("zent-mining, fah");
+  ASSERT_FALSE(address.empty()) << worker->Output();
+  ASSERT_TRUE(BeatSays(address, {{"miningState", "failed"}})) << Beat(address).dump();
+  FoldAroundAPaidJob(address);
+}
+
+// The miner mines at once; a paid job ends Rigel and its end brings it
+// back; Folding@home, second in line, never starts its client. A SIGKILL of the
+// worker leaves neither the launcher nor Rigel.
+TEST_F(WorkerIdleWork, MinesAtOnceAndStopsForAPaidJob) {
+  std::string address = StartWorker("zent-mining, fah");
+  ASSERT_FALSE(address.empty()) << worker->Output();
+  int rigel = 0;
+  ASSERT_TRUE(Eventually(
       [&] {
-        Json beat = Beat(address);
-        return beat.value("state", "") == "busy" && beat.value("fahState", "") == "paused";
+        rigel = Pid(packageLogs() / "rigel.pid");
+        return rigel > 0 && testing::ProcessAlive(rigel);
       },
-      10s))
+      30s))
+      << Log();
+  // The switcher keeps the others paused: Folding@home only as a wish, no
+  // client is started for it.
+  ASSERT_TRUE(BeatSays(address, {{"state", "mining"}, {"miningState", "running"}, {"fahState", "paused"}}))
       << Beat(address).dump();
+  EXPECT_GT(Beat(address).value("hashrateHps", 0), 0);
 
-  // Its end lets the client fold again.
-  auto released = Clock::now();
+  int gate = PaidJobRuns(1);
+  ASSERT_GE(gate, 0) << worker->Output();
+  EXPECT_TRUE(Eventually([&] { return !testing::ProcessAlive(rigel); })) << worker->Output();
+  EXPECT_TRUE(BeatSays(address, {{"state", "busy"}, {"miningState", "paused"}})) << Beat(address).dump();
+
   testing::LlamaStandin::ReleaseGate(gate);
-  ASSERT_TRUE(Eventually([&] { return Count(fold) > folds; }, 10s)) << Recorded();
-  auto folding = Clock::now();
-  ASSERT_TRUE(Eventually([&] { return coord.State()["results"].size() == 1; }, 10s));
-  ASSERT_TRUE(Eventually([&] { return Beat(address).value("state", "") == "folding"; }, 10s)) << Beat(address).dump();
-  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::printf("job handed out (poll seen %lld ms after queueing) to client paused: %lld ms; job end to folding: %lld ms\n",
-              static_cast<long long>(ms(polled - handedOut)), static_cast<long long>(ms(paused - polled)),
-              static_cast<long long>(ms(folding - released)));
+  // A new Rigel (its pid file may be read half written: only a live pid
+  // counts).
+  int old = rigel;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        rigel = Pid(packageLogs() / "rigel.pid");
+        return rigel != old && rigel > 0 && testing::ProcessAlive(rigel);
+      },
+      20s))
+      << Log();
+  EXPECT_TRUE(BeatSays(address, {{"state", "mining"}, {"miningState", "running"}})) << Beat(address).dump();
+  EXPECT_FALSE(fs::exists(fahDir() / "commands.log"));
 
-  // A worker killed outright takes the client with it.
-  int clientPort = ClientPort();
-  ASSERT_TRUE(Listening(clientPort));
+  int launcher = Pid(packageLogs() / "sh.pid");
   worker->Signal(SIGKILL);
   worker->Wait();
-  EXPECT_TRUE(Eventually([&] { return !Listening(clientPort); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return !testing::ProcessAlive(rigel) && !testing::ProcessAlive(launcher); }));
+}
+
+// The owner starts a game: a stand-in nvidia-smi lists it beside the
+// worker's own processes (the worker and the Folding@home client, which never
+// count). Folding pauses and heartbeats say "owner" while paid work goes on;
+// the game ends and, after the quiet period, folding resumes.
+TEST_F(WorkerIdleWork, TheOwnersGameOnTheGPUPausesFoldingUntilItHasLeft) {
+  const std::string pause = R"({"cmd":"state","state":"pause"})", fold = R"({"cmd":"state","state":"fold"})";
+  const fs::path tools = box.root() / "tools", game = box.root() / "game-running";
+  fs::create_directories(tools);
+  testing::WriteFile(tools / "nvidia-smi",
+                     "#!/bin/sh\n"
+                     "echo '# gpu pid type sm mem enc dec fb command'\n"
+                     "echo \"    0 $PPID C 95 40 - - 6000 zent-gpu-worker\"\n"
+                     "for s in /proc/[0-9]*/stat; do\n"
+                     "  read -r pid comm state ppid rest < \"$s\" 2>/dev/null || continue\n"
+                     // Itself it leaves out, as the real one does.
+                     "  [ \"$ppid\" = \"$PPID\" ] && [ \"$pid\" != $$ ] && echo \"    0 $pid C 90 30 - - 4000 $comm\"\n"
+                     "done\n"
+                     "[ -e '" + game.string() + "' ] && echo '    0 999999 G 70 20 - - 3000 game.exe'\n"
+                     "exit 0\n");
+  fs::permissions(tools / "nvidia-smi", fs::perms(0755));
+  std::string cfgText = Config("fah");
+  auto at = cfgText.find("public_good:\n  providers: [fah]\n");
+  ASSERT_NE(at, std::string::npos);
+  cfgText.insert(at + std::string("public_good:\n  providers: [fah]\n").size(), "  yield_quiet_seconds: 1\n");
+  testing::WriteFile(box.cwd() / "config.yaml", cfgText);
+  worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port)},
+                     {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+  ASSERT_TRUE(worker->WaitFor("worker registered with coordinator", 20s)) << worker->Output();
+  auto addrAt = worker->Output().find(" address 0x");
+  ASSERT_NE(addrAt, std::string::npos);
+  std::string address = worker->Output().substr(addrAt + 9, 42);
+  ASSERT_TRUE(Eventually([&] { return Beat(address).value("state", "") == "folding"; }, 30s))
+      << Beat(address).dump() << worker->Output();
+  // The switcher's first tick tells the client to fold; by then the
+  // worker's own heavy processes have been sampled: nothing paused.
+  ASSERT_TRUE(Eventually([&] { return Count(fold) == 1; }, 10s)) << Recorded();
+  EXPECT_EQ(Count(pause), 0u) << Recorded();
+
+  size_t folds = Count(fold);
+  testing::WriteFile(game, "");
+  auto appeared = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return Count(pause) == 1; }, 15s)) << Recorded() << worker->Output();
+  auto paused = Clock::now();
+  EXPECT_TRUE(worker->WaitFor("Your own program is using the GPU (game.exe); idle work is paused / "
+                              "你的程式正在使用顯示卡（game.exe），閒置工作已暫停",
+                              5s))
+      << worker->Output();
+  ASSERT_TRUE(Eventually([&] { return Beat(address).value("state", "") == "owner"; }, 10s)) << Beat(address).dump();
+  EXPECT_EQ(Beat(address)["busy"], false);
+
+  // Paid work is not the owner's business: a job runs and is submitted.
+  coord.Enqueue({{"id", 1},
+                 {"task_type", "llama_cpp"},
+                 {"payload", {{"prompt", "hello"}, {"n_predict", 8}, {"model_path", llama.model().string()}}}});
+  ASSERT_TRUE(Eventually([&] { return coord.State()["results"].size() == 1; }, 20s)) << worker->Output();
+  EXPECT_EQ(Count(fold), folds);  // the job's end brought nothing back
+
+  fs::remove(game);
+  ASSERT_TRUE(Eventually([&] { return Count(fold) > folds; }, 20s)) << Recorded() << worker->Output();
+  EXPECT_TRUE(worker->WaitFor("The GPU is free again; idle work resumes / 顯示卡已空出，閒置工作恢復", 5s));
+  ASSERT_TRUE(Eventually([&] { return Beat(address).value("state", "") == "folding"; }, 10s)) << Beat(address).dump();
+  std::printf("the owner's game appeared to folding paused: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(paused - appeared).count()));
 }
 
 }  // namespace

@@ -56,9 +56,10 @@ Error DecodeAck(const http::Response& res, Ack& ack) {
 
 std::string RegisterError::Error() const { return fmt::format("register status {}: {}", Status, Body); }
 
-ActivityState Activity(bool executing, bool platformSlot, bool mining, bool folding) {
+ActivityState Activity(bool executing, bool platformSlot, bool mining, bool folding, bool ownerUse) {
   if (executing) return {true, "busy"};
   if (!platformSlot) return {true, "owner"};
+  if (ownerUse) return {false, "owner"};
   if (mining) return {false, "mining"};
   if (folding) return {false, "folding"};
   return {false, "idle"};

@@ -73,9 +73,10 @@ struct ActivityState {
 };
 
 // The state word a heartbeat carries: "busy" while a paid job or the
-// benchmark runs, "owner" outside a platform slot, then "mining", "folding"
-// or "idle". Busy only for the first two.
-ActivityState Activity(bool executing, bool platformSlot, bool mining, bool folding);
+// benchmark runs, "owner" outside a platform slot or while the owner's own
+// programs use the GPU, then "mining", "folding" or "idle". Busy only for
+// paid work and owner slots: owner use pauses idle work, not paid jobs.
+ActivityState Activity(bool executing, bool platformSlot, bool mining, bool folding, bool ownerUse = false);
 
 // The first 512 bytes of a reply body, white space trimmed at both ends.
 std::string readBody(const http::Response& response);

@@ -89,6 +89,10 @@ Result<Config> decode(const Store& store) {
   d.section("public_good");
   d.flag("public_good.enabled", c.PublicGood.Enabled);
   d.text("public_good.mode", c.PublicGood.Mode);
+  d.flag("public_good.yield_to_apps", c.PublicGood.YieldToApps);
+  d.number("public_good.yield_min_percent", c.PublicGood.YieldMinPercent);
+  d.number("public_good.yield_min_mib", c.PublicGood.YieldMinMiB);
+  d.number("public_good.yield_quiet_seconds", c.PublicGood.YieldQuietSeconds);
   if (Error err = d.err()) return Fail(err);
   return c;
 }

@@ -24,7 +24,9 @@ Provider::Provider(const Context& ctx, Options opt) : opt_(withDefaults(std::mov
   std::tie(ctx_, cancel_) = WithCancel(ctx);
 }
 
-Provider::~Provider() {
+Provider::~Provider() { Close(); }
+
+void Provider::Close() {
   cancel_();
   std::vector<std::thread> boots;
   {
@@ -51,12 +53,19 @@ HealthState Provider::Health() {
 
 Error Provider::Pause(const Context& ctx) {
   std::shared_ptr<runtimeCtrl> rt;
+  bool starting;
   {
     std::lock_guard lock(mu_);
     wantPause_ = true;
     rt = rt_;
+    starting = started_ && errMsg_.empty();
   }
   if (rt) return rt->Pause(ctx);
+  // Without a client and with no start under way (never started, or the
+  // last start failed) nothing folds: the pause is in effect. Reporting it
+  // as not ready would keep the session retrying the pause, and with it
+  // every other idle provider paused, long after the paid work has ended.
+  if (!starting) return {};
   return errNotReady;
 }
 

@@ -47,13 +47,17 @@ class Provider final : public publicgood::Provider {
   Provider(const Context& ctx, Options opt);
   // Ends the start task and the client.
   ~Provider() override;
+  // The same, for a provider that lives on (the worker's cells keep it for
+  // the life of the process): once it returns no task of it runs.
+  void Close();
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
 
   std::string ID() const override { return "fah"; }
   // "error" (with the text), "paused", "running", "starting" or "idle".
   HealthState Health();
-  // With no client yet: errNotReady (a start under way honours the wish).
+  // With a start under way: errNotReady (the start honours the wish). With
+  // no client and no start under way nothing folds: no error.
   Error Pause(const Context& ctx) override;
   // With no client yet: starts one and returns errNotReady.
   Error Resume(const Context& ctx) override;

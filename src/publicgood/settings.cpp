@@ -1,6 +1,7 @@
 #include "publicgood/settings.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -122,6 +123,18 @@ Config Load(const config::Store& store) {
   } else {
     c.IDs = {std::string(kMiningID), std::string(kFAHID)};
   }
+
+  if (auto env = envValue("PUBLIC_GOOD_YIELD")) {
+    c.YieldToApps = detail::envBool(*env);
+  } else if (auto key = store.Bool("public_good.yield_to_apps"); key && *key) {
+    c.YieldToApps = **key;
+  }
+  const auto positive = [&](std::string_view name, int64_t most, int64_t& out) {
+    if (auto key = store.Int64(name); key && *key && **key > 0 && **key <= most) out = **key;
+  };
+  positive("public_good.yield_min_percent", 100, c.YieldMinPercent);
+  positive("public_good.yield_min_mib", std::numeric_limits<int64_t>::max(), c.YieldMinMiB);
+  positive("public_good.yield_quiet_seconds", std::numeric_limits<int64_t>::max(), c.YieldQuietSeconds);
   return c;
 }
 

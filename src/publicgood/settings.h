@@ -26,6 +26,14 @@ struct Config {
   int64_t EveryMin = 0;
   // Wanted providers in priority order: canonical IDs, no duplicates.
   std::vector<std::string> IDs;
+  // Idle work steps aside while the owner's own programs use the GPU: one
+  // foreign process at or over YieldMinPercent of the GPU or YieldMinMiB of
+  // its memory counts; idle work comes back after YieldQuietSeconds without
+  // one.
+  bool YieldToApps = true;
+  int64_t YieldMinPercent = 10;
+  int64_t YieldMinMiB = 256;
+  int64_t YieldQuietSeconds = 60;
 
   // The rotation period: EveryMin minutes, or 60 minutes when EveryMin is
   // not above 0.
@@ -39,6 +47,10 @@ struct Config {
 // public_good.providers / PUBLIC_GOOD_PROVIDERS: default mining, then
 //   Folding@home, only when the variable is blank and the key missing; a key
 //   set to an empty list means no providers.
+// public_good.yield_to_apps / PUBLIC_GOOD_YIELD: default true.
+// public_good.yield_min_percent (1 to 100, default 10), yield_min_mib
+//   (default 256) and yield_quiet_seconds (default 60): a value out of range
+//   gives the default.
 Config Load(const config::Store& store);
 
 // The canonical ID for a provider name in any letter case ("Folding@home"

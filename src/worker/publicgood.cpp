@@ -1,5 +1,6 @@
 #include "worker/publicgood.h"
 
+#include "base/clock.h"
 #include "base/log.h"
 
 namespace zent::worker {
@@ -112,6 +113,7 @@ class FolderCell final : public FolderView {
   explicit FolderCell(std::shared_ptr<fah::Provider> p) : p_(std::move(p)) {}
   std::pair<std::string, std::string> Health() override { return p_->Health(); }
   void Retry() override { p_->Retry(); }
+  void Close() override { p_->Close(); }
 
  private:
   std::shared_ptr<fah::Provider> p_;
@@ -123,6 +125,21 @@ void storeProviders(Cells& cells, const PublicGood& pg) {
   cells.foldPtr.store(std::make_shared<fah::Session>(pg.fold));
   if (pg.miner) cells.mine.store(std::make_shared<MinerCell>(pg.miner));
   if (pg.folder) cells.folderPtr.store(std::make_shared<FolderCell>(pg.folder));
+}
+
+void watchOwnerUse(const Context& ctx, const config::Config& cfg, const std::shared_ptr<Cells>& cells, Tasks& tasks,
+                   ownerwatch::Options opts) {
+  const auto& pg = cfg.PublicGood;
+  auto fold = cells->foldPtr.load();
+  if (!pg.YieldToApps || !fold || (!cells->mine.load() && !cells->folderPtr.load())) return;
+  opts.thresholds = ownerwatch::Thresholds{.MinPercent = pg.YieldMinPercent,
+                                           .MinMiB = pg.YieldMinMiB,
+                                           .Quiet = MulSat(pg.YieldQuietSeconds, std::chrono::seconds(1))};
+  opts.changed = [cells, fold](bool active, const std::string&) {
+    cells->ownerUse.store(active);
+    fold->SetOwnerUse(active);
+  };
+  tasks.Go([ctx, opts = std::move(opts)] { ownerwatch::Watch(ctx, opts); });
 }
 
 }  // namespace zent::worker

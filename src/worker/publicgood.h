@@ -12,6 +12,7 @@
 #include "fah/provider.h"
 #include "fah/session.h"
 #include "mining/mining.h"
+#include "ownerwatch/ownerwatch.h"
 #include "worker/services.h"
 
 namespace zent::worker {
@@ -34,5 +35,13 @@ std::shared_ptr<fah::Provider> openFAH(const Context& ctx, const config::Config&
 // Puts the providers into the cells that the samples, the tray and the
 // shutdown read.
 void storeProviders(Cells& cells, const PublicGood& pg);
+
+// While the owner's own programs use the GPU, idle work steps aside and
+// heartbeats say "owner": a task of `tasks` watches the card until `ctx`
+// ends. Nothing is watched when public_good.yield_to_apps is off or no idle
+// provider opened. `opts` carries the tests' runner and clock; its
+// thresholds and callback are the configuration's and the session's.
+void watchOwnerUse(const Context& ctx, const config::Config& cfg, const std::shared_ptr<Cells>& cells, Tasks& tasks,
+                   ownerwatch::Options opts = {});
 
 }  // namespace zent::worker

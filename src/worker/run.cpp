@@ -256,6 +256,7 @@ class Life {
 
   // The registration service, then the job-loop service.
   void startServices() {
+    watchOwnerUse(ctx_, prep_->Config, cells_, *tasks_);
     std::function<bool()> sampleFn = [cells = cells_, api = api_, share = share_] {
       return sample(*cells, *api, [&share] { return share->InPlatformSlot(); });
     };
@@ -293,6 +294,8 @@ class Life {
     // The cells live as long as the process: end the session's tasks here
     // rather than when its last handle goes.
     if (auto fold = cells.foldPtr.load()) fold->Close();
+    // Likewise the Folding@home provider's start tasks.
+    if (auto folder = cells.folderPtr.load()) folder->Close();
     log::Print("worker shutdown complete");
   }
 

@@ -22,7 +22,8 @@ bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPl
   if (auto fold = cells.foldPtr.load()) active = fold->ActiveProvider();
   bool mining = miningOn || active == "zent-mining";
   bool folding = !miningOn && active == "fah";
-  auto [busy, state] = client::Activity(cells.executing.load(), inPlatformSlot(), mining, folding);
+  auto [busy, state] =
+      client::Activity(cells.executing.load(), inPlatformSlot(), mining, folding, cells.ownerUse.load());
   api.SetState(state);
   cells.beatState.store(std::make_shared<const std::string>(state));
   return busy;

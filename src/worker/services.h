@@ -40,6 +40,8 @@ class FolderView {
   virtual ~FolderView() = default;
   virtual std::pair<std::string, std::string> Health() = 0;
   virtual void Retry() = 0;
+  // Ends the provider's own tasks at shutdown.
+  virtual void Close() {}
 };
 
 // The values run shares with its tasks and the tray. Each is read or
@@ -47,6 +49,8 @@ class FolderView {
 // early tray callback or shutdown hook.
 struct Cells {
   std::atomic<bool> executing{false};
+  // The owner's own programs use the GPU (the owner-use watch says so).
+  std::atomic<bool> ownerUse{false};
   std::atomic<std::shared_ptr<const std::string>> beatState{std::make_shared<const std::string>("idle")};
   std::atomic<std::shared_ptr<MinerView>> mine;
   std::atomic<std::shared_ptr<fah::Session>> foldPtr;

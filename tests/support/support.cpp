@@ -40,6 +40,12 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+int ReadPidFile(const fs::path& p) {
+  int pid = 0;
+  std::istringstream(ReadFile(p)) >> pid;
+  return pid;
+}
+
 void WriteFile(const fs::path& p, const std::string& content) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

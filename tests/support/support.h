@@ -30,6 +30,9 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
+// The process ID a program wrote into `p` as text; 0 while the file is
+// missing, empty or half written.
+int ReadPidFile(const std::filesystem::path& p);
 
 // Captures every log line while it lives.
 class LogCapture {
