@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "support/eventually.h"
+#include "support/httpsmirror.h"
 #include "support/support.h"
 #include "support/worker_process.h"
 #include "tools/coordinator/coordinator.h"
@@ -191,6 +192,37 @@ TEST_F(WineWorkerTest, WholeLife) {
   EXPECT_EQ(PostToTray(17), 0);
   EXPECT_EQ(worker->Wait(60s), 0) << worker->Output();
   EXPECT_NE(worker->Output().find("shutdown (WM_QUERYENDSESSION)"), std::string::npos) << worker->Output();
+}
+
+// libcurl over Schannel: the deployment's CA file is trusted on top of the
+// system's roots; without it, or with another CA, the mirror is refused.
+TEST_F(WineWorkerTest, TheDeploymentsCAIsTrustedBesidesTheSystemsRoots) {
+  testing::HttpsMirror m;
+  ASSERT_TRUE(m.Started()) << m.Error();
+  m.Put("hello", "hi");
+  testing::TestCA other(box_.root() / "other");
+  ASSERT_TRUE(other.Ok());
+  auto get = [&](const std::vector<std::string>& args) {
+    auto p = Wine(build_ / "tests" / "http_get_win.exe", args);
+    int rc = p->Wait(120s);
+    return std::make_pair(rc, p->Output());
+  };
+
+  auto [rc, out] = get({m.Base() + "/hello", winPath(m.CAFile())});
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("status 200: hi"), std::string::npos) << out;
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {m.Base() + "/hello"}, {m.Base() + "/hello", winPath(other.CertFile())}}) {
+    SCOPED_TRACE(args.back());
+    auto [rc, out] = get(args);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("error: Get \"" + m.Base() + "/hello\""), std::string::npos) << out;
+  }
+
+  auto [missingRC, missing] = get({m.Base() + "/hello", winPath(box_.root() / "none.pem")});
+  EXPECT_EQ(missingRC, 1);
+  EXPECT_NE(missing.find("ca_file "), std::string::npos) << missing;
 }
 
 }  // namespace
