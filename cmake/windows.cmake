@@ -60,7 +60,9 @@ else()
   # Every module, and the portable tests of those that prove a cross-built
   # library (hashes, keys, YAML, Unicode) besides the host modules'.
   set(ZENT_WINDOWS_ALL_MODULES ON)
-  set(ZENT_WINDOWS_TESTED ${ZENT_HOST_MODULES} digest signer textnorm configstore)
+  # (The signer's Windows build is proved by worker_wine_test: ethers recovers
+  # the heartbeats the Windows worker signs.)
+  set(ZENT_WINDOWS_TESTED ${ZENT_HOST_MODULES} digest textnorm configstore)
 
   # Boost.Asio and Beast on Winsock.
   add_library(zent_boost INTERFACE)

@@ -44,4 +44,5 @@ for linked in PMingLiU SimSun "MS UI Gothic"; do
   "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$linked" /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1 || true
 done
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs")
-ZENT_WINDOWS_BUILD_DIR=$(realpath "$build_dir") "$linux_build/tests/worker_wine_test"
+ZENT_WINDOWS_BUILD_DIR=$(realpath "$build_dir") ZENT_BUILD_DIR=$(realpath "$linux_build") ZENT_SOURCE_DIR=$PWD \
+  "$linux_build/tests/worker_wine_test"

@@ -60,6 +60,17 @@ std::string lineAfter(const std::string& out, const std::string& marker) {
   return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// How many processes of this prefix's Wine run `exe` (Wine names each
+// process after its Windows program).
+int stillRunning(const std::string& exe) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string cmd = ReadFile(entry.path() / "cmdline");
+    if (cmd.find(exe) != std::string::npos && cmd.find("worker_wine_test") == std::string::npos) ++n;
+  }
+  return n;
+}
+
 // Runs tests/peers/recover-bodies.mjs over one heartbeat body: the address
 // ethers recovers from its signature.
 std::string ethersSigner(const Json& heartbeat) {
@@ -112,19 +123,29 @@ class WineWorkerTest : public ::testing::Test {
     args.insert(args.begin(), exe.string());
     return std::make_unique<testing::WorkerProcess>(kWine, args, Env(), box_.cwd());
   }
+  // The worker runs from a folder of this test's own: its first start puts
+  // config.yaml beside a program in a folder it may write, as an install
+  // into the user's own folder does.
   std::unique_ptr<testing::WorkerProcess> Worker(std::vector<std::string> args) const {
-    return Wine(build_ / "zent-gpu-worker.exe", std::move(args));
+    if (!fs::exists(app_ / "zent-gpu-worker.exe")) {
+      fs::create_directories(app_);
+      fs::copy_file(build_ / "zent-gpu-worker.exe", app_ / "zent-gpu-worker.exe");
+    }
+    return Wine(app_ / "zent-gpu-worker.exe", std::move(args));
   }
   // Posts a message to the running worker's tray window.
   int PostToTray(unsigned msg, unsigned wparam = 0) const {
     auto post = Wine(build_ / "tests" / "tray_post_win.exe", {std::to_string(msg), std::to_string(wparam)});
-    return post->Wait(60s);
+    int rc = post->Wait(60s);
+    if (rc != 0) std::cerr << "tray_post_win " << msg << ": " << rc << " " << post->Output() << "\n";
+    return rc;
   }
 
   testing::WorkerSandbox box_;
   fs::path build_;
   std::string prefix_;
   fs::path llama_ = box_.root() / "llama";
+  fs::path app_ = box_.root() / "app";
   std::vector<std::unique_ptr<coordinator::Server>> servers_;
 };
 
@@ -141,9 +162,12 @@ TEST_F(WineWorkerTest, WholeLife) {
   const std::string out0 = worker->Output();
   std::string address = lineAfter(out0, " address ").substr(0, 42);
   fs::path config = unixPath(prefix_, lineAfter(out0, "saved config to "));
-  fs::path key = unixPath(prefix_, lineAfter(out0, "saved a new private key to "));
-  EXPECT_NE(config.string().find("/AppData/Roaming/ZENT/gpu-share/config.yaml"), std::string::npos) << out0;
-  EXPECT_EQ(key.parent_path(), config.parent_path()) << out0;
+  // A new key, or the one an earlier test of this prefix left there.
+  std::string keyLine = lineAfter(out0, "saved a new private key to ");
+  if (keyLine.empty()) keyLine = lineAfter(out0, "using private key ");
+  fs::path key = unixPath(prefix_, keyLine);
+  EXPECT_EQ(config, app_ / "config.yaml") << out0;
+  EXPECT_NE(key.string().find("/AppData/Roaming/ZENT/gpu-share/worker.key"), std::string::npos) << out0;
   EXPECT_TRUE(fs::exists(config));
   EXPECT_TRUE(fs::exists(key));
 
@@ -174,7 +198,10 @@ TEST_F(WineWorkerTest, WholeLife) {
   coordinator::Config withJob;
   withJob.jobs = {{{"id", 7},
                    {"task_type", "llama_cpp"},
-                   {"payload", MarshalJSON({{"prompt", "capital of France"}, {"n_predict", 8}, {"seed", 1}})}}};
+                   {"payload", MarshalJSON({{"prompt", "capital of France"}, {"n_predict", 8}, {"seed", 1}})}},
+                  {{"id", 8},
+                   {"task_type", "llama_cpp"},
+                   {"payload", MarshalJSON({{"prompt", "hang"}, {"n_predict", 8}, {"seed", 1}})}}};
   coordinator::Coordinator paid{withJob};
   std::string url2 = Serve(paid);
   WriteFile(config, fmt::format("gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
@@ -186,16 +213,34 @@ TEST_F(WineWorkerTest, WholeLife) {
   ASSERT_TRUE(worker->WaitFor("worker registered with coordinator", 120s)) << worker->Output();
   ASSERT_TRUE(testing::Eventually([&] { return paid.State()["results"].contains("7"); }, 120s))
       << paid.State().dump() << worker->Output();
-  EXPECT_EQ(paid.State()["results"]["7"], "Paris is the capital of France.\n");
+  // The child's output as it wrote it: a Windows program's text-mode line
+  // ends in CR LF.
+  EXPECT_EQ(paid.State()["results"]["7"], "Paris is the capital of France.\r\n");
 
-  // The end of the Windows session: agreed at once, then stopped.
+  // Job 8 hangs in llama-cli.exe and a grandchild it started.
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        std::string calls = ReadFile(llama_ / "calls");
+        size_t first = calls.find("hanging");
+        return first != std::string::npos && calls.find("hanging", first + 1) != std::string::npos;
+      },
+      120s))
+      << ReadFile(llama_ / "calls") << worker->Output();
+  EXPECT_GE(stillRunning("llama-cli.exe"), 2);
+
+  // The end of the Windows session: agreed at once, then stopped, and the
+  // kill-on-close job takes the job's whole process tree along.
   EXPECT_EQ(PostToTray(17), 0);
   EXPECT_EQ(worker->Wait(60s), 0) << worker->Output();
   EXPECT_NE(worker->Output().find("shutdown (WM_QUERYENDSESSION)"), std::string::npos) << worker->Output();
+  EXPECT_TRUE(testing::Eventually([&] { return stillRunning("llama-cli.exe") == 0; }, 30s))
+      << stillRunning("llama-cli.exe") << " llama-cli.exe left running";
 }
 
 // libcurl over Schannel: the deployment's CA file is trusted on top of the
-// system's roots; without it, or with another CA, the mirror is refused.
+// system's roots; with another CA the mirror is refused. (Without a CA file
+// the check is Schannel's own, which Wine does not make: it is not tested
+// here.)
 TEST_F(WineWorkerTest, TheDeploymentsCAIsTrustedBesidesTheSystemsRoots) {
   testing::HttpsMirror m;
   ASSERT_TRUE(m.Started()) << m.Error();
@@ -212,13 +257,9 @@ TEST_F(WineWorkerTest, TheDeploymentsCAIsTrustedBesidesTheSystemsRoots) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("status 200: hi"), std::string::npos) << out;
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {m.Base() + "/hello"}, {m.Base() + "/hello", winPath(other.CertFile())}}) {
-    SCOPED_TRACE(args.back());
-    auto [rc, out] = get(args);
-    EXPECT_EQ(rc, 1) << out;
-    EXPECT_NE(out.find("error: Get \"" + m.Base() + "/hello\""), std::string::npos) << out;
-  }
+  auto [otherRC, refused] = get({m.Base() + "/hello", winPath(other.CertFile())});
+  EXPECT_EQ(otherRC, 1) << refused;
+  EXPECT_NE(refused.find("error: Get \"" + m.Base() + "/hello\""), std::string::npos) << refused;
 
   auto [missingRC, missing] = get({m.Base() + "/hello", winPath(box_.root() / "none.pem")});
   EXPECT_EQ(missingRC, 1);
