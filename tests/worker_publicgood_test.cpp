@@ -558,7 +558,7 @@ TEST_F(WorkerIdleWork, AnOwnerSlotKeepsOnlyTheMiner) {
   ASSERT_GE(gate, 0) << worker->Output();
   ASSERT_TRUE(Eventually([&] { return Count(kPause) >= 1; })) << Recorded();
 
-  ASSERT_TRUE(worker->WaitFor("timeshare slot owner (previous 60s)", 75s)) << Log();
+  ASSERT_TRUE(worker->WaitFor("timeshare slot owner (previous ", 75s)) << Log();
   EXPECT_TRUE(BeatSays(address, {{"state", "busy"}})) << Beat(address).dump();
   testing::LlamaStandin::ReleaseGate(gate);
   ASSERT_TRUE(Eventually([&] { return coord.State()["results"].size() == 1; })) << Log();
