@@ -17,7 +17,8 @@
 # SANITIZE=address|thread builds into build-<sanitizer> and tests there
 # (Linux only). TESTS=regex builds and runs only the tests whose names
 # match.
-# make fuzz FUZZ_SECONDS=N [FUZZ_TARGETS=regex] : runs each fuzz target N s
+# make fuzz FUZZ_SECONDS=N [FUZZ_TARGETS=regex] [FUZZ_RUNS=M] : runs each fuzz
+#   target N s, or until it has tried M inputs when that comes first
 # make test-fuzz : replays each fuzz corpus and fuzzes briefly; part of
 #                  `make test`
 SANITIZE ?=
@@ -31,6 +32,7 @@ ARGS ?=
 TESTS ?=
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+FUZZ_RUNS ?= 0
 FUZZ_CXX ?= clang++-16
 
 .PHONY: deps build run test windows test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo clean
@@ -70,7 +72,7 @@ fuzz-build: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz
 
 fuzz: fuzz-build
-	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) '$(FUZZ_TARGETS)'
+	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) '$(FUZZ_TARGETS)' $(FUZZ_RUNS)
 
 test-fuzz: fuzz-build
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz

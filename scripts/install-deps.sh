@@ -16,7 +16,9 @@ packages=(
   nodejs npm
   # The fuzz build: libFuzzer with Clang 16, the first Clang that compiles
   # libstdc++ 12's std::expected; llvm-16 symbolizes its crash reports.
-  clang-16 libfuzzer-16-dev llvm-16
+  # clang-16 only recommends its sanitizer runtimes and FuzzedDataProvider.h
+  # (libclang-rt-16-dev), which an install without recommends leaves out.
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
   # HTTPS download tests: nginx serves the mirrors, openssl makes their
   # throwaway CA, libssl-dev lets the worker add a CA to libcurl's trust and
   # the tests run their own TLS server; curl is the benchmark's yardstick.

@@ -3,8 +3,10 @@
 // directory, watched through the process list and the package log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -215,6 +217,37 @@ TEST_F(MinerTest, PausedForAJobAndResumedAfterIt) {
   EXPECT_TRUE(Is(p->Resume(Background()), errNotReady));
   ASSERT_TRUE(Eventually([&] { return !p->Resume(Background()); }));
   EXPECT_TRUE(Eventually([&] { return rigelPid() != rigel; }));
+  EXPECT_EQ(state(*p), "running");
+}
+
+// Paid work arrives while the start task is past its pause test but has not
+// started the launcher yet: the Pause finds nothing to stop and says so, and
+// the launcher that starts a moment later is stopped by the start task
+// itself, not left mining until the caller tries again.
+TEST_F(MinerTest, APauseJustBeforeTheLauncherStartsStopsItAtOnce) {
+  script(kMines);
+  Options o = options();
+  std::shared_ptr<Provider> p;
+  std::promise<Error> paused;
+  std::atomic<int> spawns{0};
+  o.Spawn = [&](const process::Options& cmd) {
+    if (spawns++ == 0) paused.set_value(p->Pause(Background()));
+    return process::Start(cmd);
+  };
+  p = Open(Background(), o, false);
+  ASSERT_FALSE(p->EnsureRunning("platform"));
+  auto answer = paused.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Is(answer.get(), errNotReady));
+
+  ASSERT_TRUE(logs.WaitFor("miner process exited")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("stopping miner / 停止挖礦："));
+  if (int rigel = ReadPidFile(pkg / "logs" / "rigel.pid")) EXPECT_TRUE(gone(rigel));
+  EXPECT_EQ(state(*p), "paused");
+  EXPECT_TRUE(Eventually([&] { return !p->Pause(Background()); }));
+
+  // The job's end brings it back as after any pause.
+  ASSERT_TRUE(Eventually([&] { return !p->Resume(Background()); }));
   EXPECT_EQ(state(*p), "running");
 }
 

@@ -128,8 +128,9 @@ struct Fixture {
   std::shared_ptr<FakeProvider> fah = std::make_shared<FakeProvider>("fah", log);
   Context ctx;
 
-  std::shared_ptr<Switcher> Make(std::string_view mode, Switcher::ProviderList list, Duration every = 60min) {
-    return NewSwitcher(mode, every, std::move(list), clock.Func());
+  std::shared_ptr<Switcher> Make(std::string_view mode, Switcher::ProviderList list, Duration every = 60min,
+                                 SlotFunc inPlatformSlot = {}) {
+    return NewSwitcher(mode, every, std::move(list), clock.Func(), std::move(inPlatformSlot));
   }
   std::shared_ptr<Switcher> MinerThenFAH(std::string_view mode = "priority") { return Make(mode, {miner, fah}); }
 };
@@ -327,6 +328,30 @@ TEST(Switcher, ResumeInAnOwnerSlotRunsTheMinerOnly) {
   ASSERT_FALSE(sw->Pause(f.ctx));
   ASSERT_FALSE(sw->Resume(f.ctx));
   EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:pause", "fah:pause", "fah:pause", "zent-mining:resume"}));
+}
+
+// Paid work that outlasts a platform slot: the owner slot has not been
+// applied when the work ends, yet the resume follows the time-share and
+// brings back the miner only, never Folding@home.
+TEST(Switcher, ResumeFollowsTheTimeShareBeforeTheSlotIsApplied) {
+  Fixture f;
+  std::atomic<bool> platform{true};
+  auto sw = f.Make("priority", {f.fah, f.miner}, 60min, [&] { return platform.load(); });
+  ASSERT_FALSE(sw->ApplySlot(f.ctx, true));
+  ASSERT_FALSE(sw->Tick(f.ctx));
+  ASSERT_FALSE(sw->Pause(f.ctx));
+  f.log.Take();
+
+  platform = false;
+  ASSERT_FALSE(sw->Resume(f.ctx));
+  EXPECT_EQ(f.log.Take(), (Calls{"fah:pause", "zent-mining:resume"}));
+  EXPECT_TRUE(f.miner->Running());
+  EXPECT_FALSE(f.fah->Running());
+  // The slot applied afterwards changes nothing for the miner.
+  ASSERT_FALSE(sw->ApplySlot(f.ctx, false));
+  ASSERT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Count("fah:resume"), 0);
+  EXPECT_TRUE(f.miner->Running());
 }
 
 // A pause that arrives while a tick's resume or a slot's miner start is in

@@ -342,14 +342,14 @@ class WorkerIdleWork : public ::testing::Test {
   }
   // `providers` as public_good.providers says them; without "zent-mining"
   // mining is off.
-  std::string Config(const std::string& providers) const {
+  std::string Config(const std::string& providers, int slotMinutes = 10) const {
     return fmt::format(
         "gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
         "heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
         // No model configured: no benchmark holds the GPU; the jobs name
         // their model.
         "llama_cli_path: {}\nwork_dir: {}\n"
-        "timeshare:\n  slot_minutes: 10\n  log_path: {}\n"
+        "timeshare:\n  slot_minutes: {}\n  log_path: {}\n"
         "mining:\n  enabled: {}\n  data_dir: {}\n  pool: pool.example.org:3333\n"
         "fah:\n  enabled: true\n  team_id: 7\n  data_dir: {}\n"
         "public_good:\n  providers: [{}]\n"
@@ -358,26 +358,44 @@ class WorkerIdleWork : public ::testing::Test {
         "    fah_client:\n      linux:\n        sha256: {}\n"
         "    miner_package:\n      linux:\n        url: {}/official/{}\n        sha256: {}\n"
         "    rigel:\n      linux:\n        url: {}/official/{}\n        sha256: {}\n",
-        llama.program().string(), (box.root() / "work").string(), (box.root() / "timeshare.log").string(),
+        llama.program().string(), (box.root() / "work").string(), slotMinutes, shareLog().string(),
         providers.find("zent-mining") != std::string::npos, (box.root() / "miner").string(), fahDir().string(),
         providers, mirror.Base(), mirror.BaseFor("mirror2.localhost"), mirror.CAFile(), fahSHA, mirror.Base(),
         kPackage, packageSHA, mirror.Base(), kRigel, rigelSHA);
   }
   // Starts the worker and waits for its registration; gives its address.
-  std::string StartWorker(const std::string& providers) {
-    testing::WriteFile(box.cwd() / "config.yaml", Config(providers));
+  std::string StartWorker(const std::string& providers, int slotMinutes = 10) {
+    testing::WriteFile(box.cwd() / "config.yaml", Config(providers, slotMinutes));
     worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port)});
     if (!worker->WaitFor("worker registered with coordinator", 20s)) return "";
     auto at = worker->Output().find(" address 0x");
     return at == std::string::npos ? "" : worker->Output().substr(at + 9, 42);
   }
   // Queues a job that waits at the llama stand-in's gate; gives the gate
-  // once the job runs (-1 when it never came).
+  // once the job runs (-1 when it never came). `handedOut` is when the
+  // coordinator gave it to the worker.
   int PaidJobRuns(int64_t id) {
     coord.Enqueue({{"id", id},
                    {"task_type", "llama_cpp"},
                    {"payload", {{"prompt", "wait for the test"}, {"n_predict", 8}, {"model_path", llama.model().string()}}}});
+    if (!Eventually([&] { return coord.State()["queued"] == 0; }, 20s)) return -1;
+    handedOut = Clock::now();
     return llama.WaitAtGate();
+  }
+  static long long Ms(Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+  // Waits for a live Rigel other than `old`; its pid, or 0. The pid file may
+  // be read half written: only a live pid counts.
+  int NewRigel(int old, std::chrono::milliseconds limit) {
+    int rigel = 0;
+    bool seen = Eventually(
+        [&] {
+          rigel = Pid(packageLogs() / "rigel.pid");
+          return rigel != old && rigel > 0 && testing::ProcessAlive(rigel);
+        },
+        limit);
+    return seen ? rigel : 0;
   }
   // The worker's output so far (read for a second more: for failure messages).
   std::string Log() {
@@ -385,6 +403,7 @@ class WorkerIdleWork : public ::testing::Test {
     return worker->Output();
   }
   fs::path fahDir() const { return box.root() / "fah"; }
+  fs::path shareLog() const { return box.root() / "timeshare.log"; }
   fs::path packageLogs() const { return box.root() / "miner" / "zent-miner" / "logs"; }
   int Pid(const fs::path& file) const {
     std::string text = ReadFile(file);
@@ -435,7 +454,6 @@ class WorkerIdleWork : public ::testing::Test {
     ASSERT_TRUE(BeatSays(address, {{"state", "folding"}, {"fahState", "running"}})) << Beat(address).dump();
     EXPECT_EQ(Beat(address)["busy"], false);
 
-    auto queued = Clock::now();
     int gate = PaidJobRuns(1);
     ASSERT_GE(gate, 0) << worker->Output();
     ASSERT_TRUE(Eventually([&] { return Count(kPause) == 1; })) << Recorded();
@@ -450,10 +468,8 @@ class WorkerIdleWork : public ::testing::Test {
     auto folding = Clock::now();
     ASSERT_TRUE(Eventually([&] { return coord.State()["results"].size() == 1; }));
     EXPECT_TRUE(BeatSays(address, {{"state", "folding"}, {"fahState", "running"}})) << Beat(address).dump();
-    std::printf("job queued to client paused: %lld ms (with the 1 s poll); job released to folding: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(paused - queued).count()),
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(folding - released).count()));
+    std::printf("job handed out to client paused: %lld ms; job released to folding: %lld ms\n",
+                Ms(paused - handedOut), Ms(folding - released));
 
     int clientPort = ClientPort();
     ASSERT_TRUE(Listening(clientPort));
@@ -473,6 +489,7 @@ class WorkerIdleWork : public ::testing::Test {
   std::unique_ptr<testing::WorkerProcess> worker;
   int port = 0;
   std::string fahSHA, packageSHA, rigelSHA;
+  Clock::time_point handedOut;
 };
 
 TEST_F(WorkerIdleWork, PaidJobPausesFoldingAndItsEndResumesIt) {
@@ -497,14 +514,8 @@ TEST_F(WorkerIdleWork, ABrokenMinerHandsOverToFolding) {
 TEST_F(WorkerIdleWork, MinesAtOnceAndStopsForAPaidJob) {
   std::string address = StartWorker("zent-mining, fah");
   ASSERT_FALSE(address.empty()) << worker->Output();
-  int rigel = 0;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        rigel = Pid(packageLogs() / "rigel.pid");
-        return rigel > 0 && testing::ProcessAlive(rigel);
-      },
-      30s))
-      << Log();
+  int rigel = NewRigel(0, 30s);
+  ASSERT_NE(rigel, 0) << Log();
   // The switcher keeps the others paused: Folding@home only as a wish, no
   // client is started for it.
   ASSERT_TRUE(BeatSays(address, {{"state", "mining"}, {"miningState", "running"}, {"fahState", "paused"}}))
@@ -514,26 +525,55 @@ TEST_F(WorkerIdleWork, MinesAtOnceAndStopsForAPaidJob) {
   int gate = PaidJobRuns(1);
   ASSERT_GE(gate, 0) << worker->Output();
   EXPECT_TRUE(Eventually([&] { return !testing::ProcessAlive(rigel); })) << worker->Output();
+  auto stopped = Clock::now();
   EXPECT_TRUE(BeatSays(address, {{"state", "busy"}, {"miningState", "paused"}})) << Beat(address).dump();
 
+  auto released = Clock::now();
   testing::LlamaStandin::ReleaseGate(gate);
-  // A new Rigel (its pid file may be read half written: only a live pid
-  // counts).
-  int old = rigel;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        rigel = Pid(packageLogs() / "rigel.pid");
-        return rigel != old && rigel > 0 && testing::ProcessAlive(rigel);
-      },
-      20s))
-      << Log();
+  rigel = NewRigel(rigel, 20s);
+  ASSERT_NE(rigel, 0) << Log();
+  auto mining = Clock::now();
   EXPECT_TRUE(BeatSays(address, {{"state", "mining"}, {"miningState", "running"}})) << Beat(address).dump();
+  std::printf("job handed out to Rigel ended: %lld ms; job released to a new Rigel: %lld ms\n",
+              Ms(stopped - handedOut), Ms(mining - released));
   EXPECT_FALSE(fs::exists(fahDir() / "commands.log"));
 
   int launcher = Pid(packageLogs() / "sh.pid");
   worker->Signal(SIGKILL);
   worker->Wait();
   EXPECT_TRUE(Eventually([&] { return !testing::ProcessAlive(rigel) && !testing::ProcessAlive(launcher); }));
+}
+
+// Slots of one minute. Folding@home, first in line, folds and the miner
+// waits; a paid job pauses the client and lasts into the owner slot. Its end
+// brings back only the miner: the client is told nothing but "pause" while
+// the slot lasts, the same Rigel keeps mining through the slot rules applied
+// every second, and the heartbeats say "owner".
+TEST_F(WorkerIdleWork, AnOwnerSlotKeepsOnlyTheMiner) {
+  std::string address = StartWorker("fah, zent-mining", 1);
+  ASSERT_FALSE(address.empty()) << worker->Output();
+  ASSERT_TRUE(Eventually([&] { return Count(kFold) == 1; }, 30s)) << Recorded() << Log();
+  ASSERT_TRUE(BeatSays(address, {{"state", "folding"}, {"miningState", "paused"}})) << Beat(address).dump();
+  int gate = PaidJobRuns(1);
+  ASSERT_GE(gate, 0) << worker->Output();
+  ASSERT_TRUE(Eventually([&] { return Count(kPause) >= 1; })) << Recorded();
+
+  ASSERT_TRUE(worker->WaitFor("timeshare slot owner (previous ", 75s)) << Log();
+  EXPECT_TRUE(BeatSays(address, {{"state", "busy"}})) << Beat(address).dump();
+  testing::LlamaStandin::ReleaseGate(gate);
+  ASSERT_TRUE(Eventually([&] { return coord.State()["results"].size() == 1; })) << Log();
+  EXPECT_NE(ReadFile(shareLog()).find(R"("event":"job_finish","job_id":1,"mode":"owner")"), std::string::npos)
+      << ReadFile(shareLog());
+
+  int rigel = NewRigel(0, 30s);
+  ASSERT_NE(rigel, 0) << Log();
+  ASSERT_TRUE(BeatSays(address, {{"state", "owner"}, {"miningState", "running"}, {"fahState", "paused"}}))
+      << Beat(address).dump();
+  EXPECT_TRUE(worker->WaitFor("Owner slot: no paid jobs.", 5s)) << Log();
+  // A few rounds of the slot rules (a negative answer needs a bounded look).
+  EXPECT_FALSE(Eventually([&] { return !testing::ProcessAlive(rigel); }, 3s)) << Log();
+  EXPECT_TRUE(BeatSays(address, {{"state", "owner"}, {"miningState", "running"}})) << Beat(address).dump();
+  EXPECT_EQ(Count(kFold), 1u) << Recorded();
 }
 
 // The owner starts a game: a stand-in nvidia-smi lists it beside the

@@ -31,6 +31,28 @@ Error nodeError(const Json& err) {
 
 }  // namespace
 
+namespace detail {
+
+Result<Json> readReply(int status, std::string_view body, int64_t id) {
+  const bool ok = status >= 200 && status < 300;
+  Json reply = Json::parse(body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) {
+    if (!ok) return Fail(Errorf("rpc status {}: {}", status, excerpt(body)));
+    return Fail(invalid(fmt::format("not a JSON object: {}", excerpt(body))));
+  }
+  // The node's own words win over the HTTP status: some gateways answer an
+  // error object with a 4xx or 5xx.
+  if (reply.contains("error") && !reply["error"].is_null()) return Fail(nodeError(reply["error"]));
+  if (!ok) return Fail(Errorf("rpc status {}: {}", status, excerpt(body)));
+  if (!reply.contains("id") || reply["id"] != id) {
+    return Fail(invalid(fmt::format("id {} answers request {}", reply.contains("id") ? reply["id"].dump() : "(none)", id)));
+  }
+  if (!reply.contains("result")) return Fail(invalid("neither result nor error"));
+  return std::move(reply["result"]);
+}
+
+}  // namespace detail
+
 Result<Client> Client::Dial(std::string_view url, std::string caFile) {
   std::string lower = ToLowerASCII(url);
   size_t scheme = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
@@ -62,21 +84,7 @@ Result<Json> Client::Call(const Context& ctx, std::string_view method, Json para
   if (resp->truncated) return Fail(invalid(fmt::format("longer than {} bytes", kMaxReply)));
   if (resp->body_error) return Fail(resp->body_error);
 
-  const bool ok = resp->status >= 200 && resp->status < 300;
-  Json reply = Json::parse(resp->body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) {
-    if (!ok) return Fail(Errorf("rpc status {}: {}", resp->status, excerpt(resp->body)));
-    return Fail(invalid(fmt::format("not a JSON object: {}", excerpt(resp->body))));
-  }
-  // The node's own words win over the HTTP status: some gateways answer an
-  // error object with a 4xx or 5xx.
-  if (reply.contains("error") && !reply["error"].is_null()) return Fail(nodeError(reply["error"]));
-  if (!ok) return Fail(Errorf("rpc status {}: {}", resp->status, excerpt(resp->body)));
-  if (!reply.contains("id") || reply["id"] != id) {
-    return Fail(invalid(fmt::format("id {} answers request {}", reply.contains("id") ? reply["id"].dump() : "(none)", id)));
-  }
-  if (!reply.contains("result")) return Fail(invalid("neither result nor error"));
-  return std::move(reply["result"]);
+  return detail::readReply(resp->status, resp->body, id);
 }
 
 }  // namespace zent::chain::rpc

@@ -27,6 +27,12 @@ inline constexpr size_t kMaxReply = 4 << 20;
 // registration up for good.
 inline constexpr Duration kCallTimeout = std::chrono::seconds(30);
 
+namespace detail {
+// The call's result from the node's answer to request `id`: `status` is the
+// HTTP status and `body` the whole answer, read as Client::Call describes.
+Result<Json> readReply(int status, std::string_view body, int64_t id);
+}  // namespace detail
+
 class Client {
  public:
   // The endpoint must be an http:// or https:// URL with a host; nothing is

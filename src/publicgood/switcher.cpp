@@ -10,10 +10,12 @@ namespace {
 constexpr Duration kDefaultEvery = std::chrono::hours(1);
 }
 
-Switcher::Switcher(std::string_view mode, Duration every, ProviderList providers, NowFunc now)
+Switcher::Switcher(std::string_view mode, Duration every, ProviderList providers, NowFunc now,
+                   SlotFunc inPlatformSlot)
     : mode_(ParseMode(mode)),
       every_(every > Duration::zero() ? every : kDefaultEvery),
-      now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })) {
+      now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })),
+      inPlatformSlot_(std::move(inPlatformSlot)) {
   for (auto& p : providers) {
     if (!p) continue;
     ids_.push_back(p->ID());
@@ -23,8 +25,8 @@ Switcher::Switcher(std::string_view mode, Duration every, ProviderList providers
 }
 
 std::shared_ptr<Switcher> NewSwitcher(std::string_view mode, Duration every, Switcher::ProviderList providers,
-                                      NowFunc now) {
-  return std::make_shared<Switcher>(mode, every, std::move(providers), std::move(now));
+                                      NowFunc now, SlotFunc inPlatformSlot) {
+  return std::make_shared<Switcher>(mode, every, std::move(providers), std::move(now), std::move(inPlatformSlot));
 }
 
 Switcher::ProviderList Switcher::snapshot() const {
@@ -115,8 +117,14 @@ Error Switcher::Resume(const Context& ctx) {
 }
 
 Error Switcher::resumeInTurn(const Context& ctx) {
+  // The slots are applied only while the GPU is idle, so the resume after
+  // paid work that outlasted a platform slot comes before the owner slot has
+  // been applied: the time-share's own answer keeps Folding@home from
+  // folding into the owner's time, and the miner from staying paused in it.
   bool owner;
-  {
+  if (inPlatformSlot_) {
+    owner = !inPlatformSlot_();
+  } else {
     std::lock_guard lock(mu_);
     owner = ownerSlotLocked();
   }

@@ -88,6 +88,8 @@ class Ider {
 
 // Where the switcher and the session read the time; tests step their own.
 using NowFunc = std::function<Clock::time_point()>;
+// Whether the worker is in a platform slot now: the time-share's answer.
+using SlotFunc = std::function<bool()>;
 
 class Switcher final : public Controller, public Rotator, public SlotApplier, public Ider {
  public:
@@ -95,7 +97,10 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
 
   // `mode` goes through ParseMode; an `every` of zero or less becomes one
   // hour. `providers` are in priority order; empty entries are skipped.
-  Switcher(std::string_view mode, Duration every, ProviderList providers, NowFunc now = {});
+  // `inPlatformSlot`, when given, is the slot kind Resume obeys (see
+  // resumeInTurn); without it Resume obeys the last slot applied.
+  Switcher(std::string_view mode, Duration every, ProviderList providers, NowFunc now = {},
+           SlotFunc inPlatformSlot = {});
 
   std::string ActiveID() const override;
   // Pauses every provider, in order, also after an error; returns the first.
@@ -151,11 +156,12 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
   bool slotSeen_ = false;
   bool held_ = false;
   NowFunc now_;
+  const SlotFunc inPlatformSlot_;
 };
 
 // The absent switcher is a null pointer; handed to the preemption session it
 // counts as no controller, so nothing is ever called on it.
 std::shared_ptr<Switcher> NewSwitcher(std::string_view mode, Duration every, Switcher::ProviderList providers,
-                                      NowFunc now = {});
+                                      NowFunc now = {}, SlotFunc inPlatformSlot = {});
 
 }  // namespace zent::publicgood

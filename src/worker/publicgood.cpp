@@ -56,7 +56,8 @@ std::shared_ptr<fah::Provider> openFAH(const Context& ctx, const config::Config&
                    startNow);
 }
 
-PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const std::string& user) {
+PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const std::string& user,
+                           publicgood::SlotFunc inPlatformSlot) {
   if (!cfg.PublicGood.Enabled) {
     logPair("已關閉公益算力。閒置顯卡不會參加醫學研究。",
             "Public-good compute is off. An idle GPU will not join the medical research.");
@@ -84,7 +85,8 @@ PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const 
               "Folding@home on an idle GPU.");
     }
   }
-  pg.fold = fah::NewSession(ctx, publicgood::NewSwitcher(cfg.PublicGood.Mode, cfg.PublicGood.Every(), std::move(list)));
+  pg.fold = fah::NewSession(ctx, publicgood::NewSwitcher(cfg.PublicGood.Mode, cfg.PublicGood.Every(), std::move(list),
+                                                         {}, std::move(inPlatformSlot)));
   return pg;
 }
 

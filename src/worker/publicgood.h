@@ -25,8 +25,10 @@ struct PublicGood {
 
 // Only the first provider that opens is started at once; the others wait for
 // the switcher. `user` is the worker's address: the miner's wallet and the
-// Folding@home user.
-PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const std::string& user);
+// Folding@home user. `inPlatformSlot` is the time-share's current slot, which
+// the switcher's resume obeys.
+PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const std::string& user,
+                           publicgood::SlotFunc inPlatformSlot = {});
 std::shared_ptr<mining::Provider> openMining(const Context& ctx, const config::Config& cfg, const std::string& user,
                                              bool startNow);
 std::shared_ptr<fah::Provider> openFAH(const Context& ctx, const config::Config& cfg, const std::string& user,

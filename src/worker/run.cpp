@@ -250,7 +250,7 @@ class Life {
 
   // The idle providers start now, before and whatever the coordinator says.
   void openIdleProviders() {
-    pg_ = startPublicGood(ctx_, prep_->Config, address_);
+    pg_ = startPublicGood(ctx_, prep_->Config, address_, [share = share_] { return share->InPlatformSlot(); });
     storeProviders(*cells_, pg_);
     fold_ = cells_->foldPtr.load();
   }
