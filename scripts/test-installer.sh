@@ -83,7 +83,8 @@ echo "== silent install"
 for f in zent-gpu-worker.exe uninstall.exe; do
   [ -f "$install_dir/$f" ] || fail "no $install_win\\$f"
 done
-cmp -s "$exe" "$install_dir/zent-gpu-worker.exe" || fail "the installed program is not the one built"
+cmp -s "$work/setup-payload/zent-gpu-worker.exe" "$install_dir/zent-gpu-worker.exe" ||
+  fail "the installed program is not the stripped copy of the one built"
 [ -f "$shortcut" ] || fail "no Start-menu entry"
 [ "$(regvalue "$uninst_key" UninstallString)" = "\"$install_win\\uninstall.exe\"" ] ||
   fail "UninstallString is \"$(regvalue "$uninst_key" UninstallString)\""

@@ -148,18 +148,35 @@ FunctionEnd
 ; worker's own ordered shutdown, which also ends its children), and ends the
 ; program by name only when it did not stop in time. Fails the setup when
 ; the worker still runs, since its files cannot be replaced or removed.
+; The worker takes its mutex at its first moment but opens the tray window
+; only after its configuration, key and schedule are ready: a setup run in
+; between keeps looking for the window while it waits, so that worker too
+; gets its ordered shutdown.
 !macro StopWorker un
 Function ${un}StopWorker
   Push $0
+  Push $1
+  Push $2
   Call ${un}WorkerRunning
   ${If} $R8 == 1
     DetailPrint "Stopping the running worker"
-    FindWindow $0 "${TRAY_CLASS}"
-    ${If} $0 != 0
-      System::Call 'user32::PostMessageW(p r0, i 16, p 0, p 0)'
-    ${EndIf}
-    StrCpy $R7 ${STOP_WAIT_MS}
-    Call ${un}WaitWorkerGone
+    StrCpy $1 0 ; ms waited
+    StrCpy $2 0 ; nonzero once WM_CLOSE is posted
+    ${Do}
+      ${If} $2 == 0
+        FindWindow $0 "${TRAY_CLASS}"
+        ${If} $0 != 0
+          System::Call 'user32::PostMessageW(p r0, i 16, p 0, p 0) i .r2'
+        ${EndIf}
+      ${EndIf}
+      Call ${un}WorkerRunning
+      ${If} $R8 == 0
+      ${OrIf} $1 >= ${STOP_WAIT_MS}
+        ${Break}
+      ${EndIf}
+      Sleep 250
+      IntOp $1 $1 + 250
+    ${Loop}
     ${If} $R8 == 1
       DetailPrint "The worker did not stop by itself; ending it"
       nsExec::Exec 'taskkill /F /IM "${EXE}"'
@@ -168,10 +185,14 @@ Function ${un}StopWorker
       Call ${un}WaitWorkerGone
     ${EndIf}
     ${If} $R8 == 1
+      Pop $2
+      Pop $1
       Pop $0
       Abort "The ZENT GPU Worker is still running; quit it from its tray icon and try again."
     ${EndIf}
   ${EndIf}
+  Pop $2
+  Pop $1
   Pop $0
 FunctionEnd
 !macroend
