@@ -63,6 +63,10 @@ else()
   # (The signer's Windows build is proved by worker_wine_test: ethers recovers
   # the heartbeats the Windows worker signs.)
   set(ZENT_WINDOWS_TESTED ${ZENT_HOST_MODULES} digest textnorm configstore)
+  # Single portable test programs of other modules: the Folding@home client's
+  # control (start, port, WebSocket commands) against the substitute client
+  # built for Windows.
+  set(ZENT_WINDOWS_TESTS fah_control_test)
 
   # Boost.Asio and Beast on Winsock.
   add_library(zent_boost INTERFACE)

@@ -130,7 +130,8 @@ TEST_F(ControlTest, PauseStartsAPausedClientAndSendsPause) {
   EXPECT_NE(ReadFile(fs::path(opt.DataDir) / "log.txt").find("listening on 127.0.0.1:"), std::string::npos);
 
   // The running client is not restarted: only config.xml and the command.
-  ASSERT_FALSE(rt->Resume(Background()));
+  Error resumed = rt->Resume(Background());
+  ASSERT_FALSE(resumed) << resumed.Message();
   ASSERT_TRUE(WaitLines(3));
   EXPECT_EQ(Lines().back(), kFold);
   EXPECT_NE(Config().find("<paused v=\"false\"/>"), std::string::npos);

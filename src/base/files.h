@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.h"
 
@@ -24,6 +25,9 @@ std::string PathToUTF8(const std::filesystem::path& p);
 // std::fopen for a UTF-8 path (_wfopen on Windows). The mode takes the
 // C runtime's letters; "x" (create only) is honoured on every host.
 std::FILE* OpenFile(std::string_view path, const char* mode);
+// Renames `from` to `to`, replacing a file already at `to` in one step on
+// every host (std::filesystem::rename on MinGW refuses to replace one).
+std::error_code RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `dir` with every missing parent. Each new directory gets the
 // permission bits `mode` in the same step that makes it (narrowed by the

@@ -72,6 +72,11 @@ Error makeDir(const fs::path& dir, fs::perms mode, bool& exists) {
 
 }  // namespace detail
 
+std::error_code RenameReplacing(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
 std::FILE* OpenFile(std::string_view path, const char* mode) { return std::fopen(std::string(path).c_str(), mode); }
 
 Error WriteFileAtomically(const fs::path& path, std::string_view data, const WriteOptions& opt) {

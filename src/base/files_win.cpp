@@ -39,6 +39,13 @@ DWORD writeAll(HANDLE h, std::string_view data) {
 
 }  // namespace
 
+std::error_code RenameReplacing(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  }
+  return {};
+}
+
 std::FILE* OpenFile(std::string_view path, const char* mode) {
   auto wide = WidenUTF8(path);
   if (!wide) {

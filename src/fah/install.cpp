@@ -143,7 +143,7 @@ Error TempFile::Commit(const std::string& dest, fs::perms mode) {
   std::error_code ec;
   fs::permissions(PathFromUTF8(path_), mode, fs::perm_options::replace, ec);
   if (ec) return Errorf("chmod {}: {}", path_, ec.message());
-  fs::rename(PathFromUTF8(path_), PathFromUTF8(dest), ec);
+  ec = RenameReplacing(PathFromUTF8(path_), PathFromUTF8(dest));
   if (ec) return Errorf("rename {} {}: {}", path_, dest, ec.message());
   path_.clear();
   return {};
@@ -321,7 +321,7 @@ Result<std::string> writeConfig(const std::string& dir, const std::string& user,
   }
   std::error_code ec;
   fs::permissions(PathFromUTF8(tmp), fs::perms(0644), fs::perm_options::replace, ec);
-  fs::rename(PathFromUTF8(tmp), PathFromUTF8(path), ec);
+  ec = RenameReplacing(PathFromUTF8(tmp), PathFromUTF8(path));
   if (ec) return Fail(Errorf("rename {} {}: {}", tmp, path, ec.message()));
   return path;
 }

@@ -36,7 +36,8 @@ std::mutex recordMu;
 
 void record(const std::string& line) {
   std::lock_guard lock(recordMu);
-  std::ofstream out("commands.log", std::ios::app);
+  // Binary: one "\n" per line on every host.
+  std::ofstream out("commands.log", std::ios::app | std::ios::binary);
   out << line << "\n";
 }
 
@@ -74,10 +75,15 @@ int main(int argc, char** argv) {
     std::cerr << "usage: fah-client --config <config.xml>\n";
     return 2;
   }
-  std::ifstream in(argv[2]);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string xml = ss.str();
+  // Read and closed at once: the worker rewrites config.xml while the client
+  // runs, which Windows refuses for a file still open.
+  std::string xml;
+  {
+    std::ifstream in(argv[2]);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    xml = ss.str();
+  }
   std::string addr = unquote(setting(xml, "http-addresses"));
   auto colon = addr.rfind(':');
   if (addr.substr(0, colon) != "127.0.0.1") {
