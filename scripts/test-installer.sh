@@ -84,7 +84,8 @@ cmp -s "$work/setup-payload/zent-gpu-worker.exe" "$install_dir/zent-gpu-worker.e
   fail "UninstallString is \"$(regvalue "$uninst_key" UninstallString)\""
 [ "$(regvalue "$uninst_key" DisplayVersion)" = "$version" ] || fail "DisplayVersion is not $version"
 [ "$(regvalue "$uninst_key" InstallLocation)" = "$install_win" ] || fail "InstallLocation is not $install_win"
-echo "  installed in $install_win, Start-menu entry and uninstall key present"
+echo "  installed in $install_win (zent-gpu-worker.exe $(stat -c %s "$install_dir/zent-gpu-worker.exe") bytes," \
+  "uninstall.exe $(stat -c %s "$install_dir/uninstall.exe") bytes), Start-menu entry and uninstall key present"
 
 # The worker started by the setup: its Run value, first-start files and
 # registration.
