@@ -1,7 +1,10 @@
 # make run   : install what is missing, build, run the worker
 # make test  : install what is missing, build, run every test
-# make test-windows : cross-build the host modules for Windows (MinGW-w64) and
-#                     run their tests under Wine; part of `make test`
+# make windows      : the whole worker for Windows, build-windows/zent-gpu-worker.exe
+#                     (MinGW-w64, static), against the libraries scripts/windows-deps.sh
+#                     cross-builds from Debian's sources into a cache outside the clone
+# make test-windows : make windows, then every Windows test program and the worker's
+#                     whole life under Wine; part of `make test`
 # make package      : the Debian package zent-gpu-worker_<version>_<arch>.deb in the
 #                     build directory; `make test-package` checks it (part of `make test`)
 # make installer    : the Windows setup zent-gpu-worker-setup-<version>.exe (NSIS) around
@@ -31,7 +34,7 @@ FUZZ_TARGETS ?=
 FUZZ_RUNS ?= 0
 FUZZ_CXX ?= clang++-16
 
-.PHONY: deps build run test test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo clean
+.PHONY: deps build run test windows test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -57,8 +60,11 @@ ifeq ($(SANITIZE),)
 	@$(MAKE) --no-print-directory test-demo
 endif
 
+windows: deps
+	JOBS=$(JOBS) bash scripts/build-windows.sh build-windows
+
 test-windows: deps
-	JOBS=$(JOBS) bash scripts/test-windows.sh build-windows
+	LINUX_BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) bash scripts/test-windows.sh build-windows
 
 # The fuzz build: every module with Clang, ASan+UBSan and libFuzzer's hooks.
 fuzz-build: deps

@@ -26,6 +26,10 @@ packages=(
   # The Windows build of the host modules and its tests under Wine; dpkg-dev
   # unpacks the Debian source packages that build compiles itself.
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev
+  # The whole Windows worker (scripts/windows-deps.sh): Debian's MinGW-w64
+  # zlib, and the Unicode tables and Python that remake RE2's generated
+  # sources.
+  libz-mingw-w64-dev unicode-data python3
   # The tray under Wine: a virtual display, ImageMagick's screenshot, and a
   # font with the Chinese of its menu.
   xvfb imagemagick fonts-wqy-microhei

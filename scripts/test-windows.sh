@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Cross-builds the host modules and their tests for 64-bit Windows with
-# MinGW-w64 and runs every test program under Wine, in a Wine prefix made
-# fresh for this run inside the build directory.
+# Cross-builds the worker (build-windows/zent-gpu-worker.exe), every module
+# and the Windows test programs for 64-bit Windows with MinGW-w64, runs every
+# test program under Wine, in a Wine prefix made fresh for this run inside
+# the build directory, and then the worker's whole life under Wine, driven
+# from Linux by worker_wine_test of the Linux build (LINUX_BUILD_DIR, build
+# by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,11 +12,9 @@ build_dir=${1:-build-windows}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 wine=/usr/lib/wine/wine64
 
-utf8proc_src=$(scripts/fetch-windows-sources.sh "$build_dir/_deps")
-cmake -S . -B "$build_dir" \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DZENT_UTF8PROC_SOURCE_DIR="$utf8proc_src"
-cmake --build "$build_dir" -j "$jobs"
+linux_build=${LINUX_BUILD_DIR:-build}
+JOBS=$jobs bash scripts/build-windows.sh "$build_dir"
+cmake --build "$linux_build" -j "$jobs" --target worker_wine_test
 
 export WINEPREFIX
 WINEPREFIX="$(realpath "$build_dir")/wineprefix"
@@ -43,3 +44,5 @@ for linked in PMingLiU SimSun "MS UI Gothic"; do
   "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$linked" /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1 || true
 done
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs")
+ZENT_WINDOWS_BUILD_DIR=$(realpath "$build_dir") ZENT_BUILD_DIR=$(realpath "$linux_build") ZENT_SOURCE_DIR=$PWD \
+  "$linux_build/tests/worker_wine_test"

@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/waitgroup.h"
@@ -207,6 +208,36 @@ TEST(Log, LinesCarryLocalTimestamp) {
   EXPECT_EQ(prefix[7], '/');
   EXPECT_EQ(prefix[10], ' ');
   EXPECT_EQ(prefix[13], ':');
+}
+
+}  // namespace
+}  // namespace zent
+
+namespace zent {
+namespace {
+
+// Names outside ASCII (a Windows user profile named in Chinese, say) go
+// through the worker's UTF-8 path strings to the file system and back
+// unchanged, on Windows too, where a plain string would be read in the ANSI
+// code page.
+TEST(Files, UTF8PathsReachTheFileSystemUnchanged) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const std::string sub = PathToUTF8(dir.path()) + "/用户 Zoë/工作";
+  ASSERT_FALSE(MkdirAll(PathFromUTF8(sub), fs::perms::owner_all));
+  const std::string file = sub + "/設定.yaml";
+  ASSERT_FALSE(WriteFileAtomically(PathFromUTF8(file), "a: 1\n"));
+  auto got = ReadFileLimited(PathFromUTF8(file), 100);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "a: 1\n");
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(PathFromUTF8(sub))) names.push_back(PathToUTF8(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"設定.yaml"});
+
+  auto missing = ReadFileLimited(PathFromUTF8(sub + "/無.yaml"), 100);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("/工作"), std::string::npos) << missing.error().Message();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "mining/internal.h"
 #include "minerproc/minerproc.h"
+#include "support/child.h"
 #include "support/eventually.h"
 #include "support/support.h"
 

@@ -8,12 +8,19 @@ namespace zent {
 
 namespace fs = std::filesystem;
 
+fs::path PathFromUTF8(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string PathToUTF8(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 Error MkdirAll(const fs::path& dir, fs::perms mode) {
   if (dir.empty()) return {};
   std::error_code ec;
   auto st = fs::status(dir, ec);
   if (!ec && fs::is_directory(st)) return {};
-  if (!ec && fs::exists(st)) return Errorf("mkdir {}: not a directory", dir.string());
+  if (!ec && fs::exists(st)) return Errorf("mkdir {}: not a directory", PathToUTF8(dir));
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (Error err = MkdirAll(parent, mode)) return err;
@@ -23,24 +30,24 @@ Error MkdirAll(const fs::path& dir, fs::perms mode) {
   if (!exists) return err;
   // Another task may have made it meanwhile; that is as good.
   if (fs::is_directory(dir, ec)) return {};
-  return Errorf("mkdir {}: not a directory", dir.string());
+  return Errorf("mkdir {}: not a directory", PathToUTF8(dir));
 }
 
 Result<std::string> ReadFileLimited(const fs::path& path, int64_t limit) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return Fail(Errorf("read {}: is a directory", path.string()));
+  if (fs::is_directory(path, ec)) return Fail(Errorf("read {}: is a directory", PathToUTF8(path)));
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrnoError("open", path.string(), errno ? errno : EIO));
+  if (!in) return Fail(ErrnoError("open", PathToUTF8(path), errno ? errno : EIO));
   std::string data;
   char buf[8192];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     data.append(buf, static_cast<size_t>(in.gcount()));
     if (static_cast<int64_t>(data.size()) > limit) {
-      return Fail(Errorf("read {}: larger than {} bytes", path.string(), limit));
+      return Fail(Errorf("read {}: larger than {} bytes", PathToUTF8(path), limit));
     }
   }
-  if (in.bad()) return Fail(ErrnoError("read", path.string(), errno ? errno : EIO));
+  if (in.bad()) return Fail(ErrnoError("read", PathToUTF8(path), errno ? errno : EIO));
   return data;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +13,17 @@
 #include "base/error.h"
 
 namespace zent {
+
+// Paths travel through the worker as UTF-8 strings. A std::filesystem::path
+// made from a plain std::string reads it in the C runtime's code page on
+// Windows, which garbles every name outside ASCII (a user profile named in
+// Chinese, say), and its string() throws on such a name; these two read and
+// give UTF-8 on every host.
+std::filesystem::path PathFromUTF8(std::string_view utf8);
+std::string PathToUTF8(const std::filesystem::path& p);
+// std::fopen for a UTF-8 path (_wfopen on Windows). The mode takes the
+// C runtime's letters; "x" (create only) is honoured on every host.
+std::FILE* OpenFile(std::string_view path, const char* mode);
 
 // Creates `dir` with every missing parent. Each new directory gets the
 // permission bits `mode` in the same step that makes it (narrowed by the

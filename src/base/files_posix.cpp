@@ -72,6 +72,8 @@ Error makeDir(const fs::path& dir, fs::perms mode, bool& exists) {
 
 }  // namespace detail
 
+std::FILE* OpenFile(std::string_view path, const char* mode) { return std::fopen(std::string(path).c_str(), mode); }
+
 Error WriteFileAtomically(const fs::path& path, std::string_view data, const WriteOptions& opt) {
   const std::string name = path.string();
   struct stat st {};

@@ -1,5 +1,8 @@
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
+#include <cerrno>
 #include <random>
 
 #include <fmt/format.h>
@@ -35,6 +38,36 @@ DWORD writeAll(HANDLE h, std::string_view data) {
 }
 
 }  // namespace
+
+std::FILE* OpenFile(std::string_view path, const char* mode) {
+  auto wide = WidenUTF8(path);
+  if (!wide) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::string m(mode);
+  const bool createOnly = m.find('x') != std::string::npos;
+  std::erase(m, 'x');
+  if (!createOnly) return _wfopen(wide->c_str(), std::wstring(m.begin(), m.end()).c_str());
+  // The C runtime that MinGW links knows no "x": the file is made with
+  // CREATE_NEW and handed to it.
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    errno = (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) ? EEXIST : e == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+    return nullptr;
+  }
+  int flags = _O_WRONLY | (m.find('b') != std::string::npos ? _O_BINARY : _O_TEXT);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, m.c_str());
+  if (f == nullptr) _close(fd);
+  return f;
+}
 
 namespace detail {
 

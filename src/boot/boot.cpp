@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace detail {
 
 std::string clean(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
+  std::string s = PathToUTF8(p.lexically_normal());
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') &&
          !(s.size() == 3 && s[1] == ':')) {
     s.pop_back();
@@ -40,7 +40,7 @@ namespace {
 // even say what is wrong.
 constexpr int64_t kMaxConfigBytes = 4 << 20;
 
-zent::Result<std::string> readConfigText(const std::string& path) { return ReadFileLimited(path, kMaxConfigBytes); }
+zent::Result<std::string> readConfigText(const std::string& path) { return ReadFileLimited(PathFromUTF8(path), kMaxConfigBytes); }
 
 std::string envTrim(const char* name) {
   const char* v = std::getenv(name);
@@ -53,14 +53,14 @@ zent::Result<std::string> absPath(std::string_view p) {
   std::string trimmed(TrimSpace(p));
   if (trimmed.empty()) return Fail(Error::New("path is empty"));
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(trimmed), ec);
+  fs::path abs = fs::absolute(PathFromUTF8(trimmed), ec);
   if (ec) return Fail(Errorf("abs {}: {}", trimmed, ec.message()));
   return clean(abs);
 }
 
 zent::Result<bool> fileExists(const std::string& path) {
   std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
+  fs::file_status st = fs::status(PathFromUTF8(path), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
     return Fail(Errorf("stat {}: {}", path, ec.message()));
@@ -73,7 +73,7 @@ zent::Result<bool> fileExists(const std::string& path) {
 zent::Result<std::string> appDir() {
   auto base = userConfigDir();
   if (!base) return Fail(base.error());
-  return clean(fs::path(*base) / "zent-gpu-worker");
+  return clean(PathFromUTF8(*base) / "zent-gpu-worker");
 }
 
 zent::Result<std::string> resolveConfigPath(const Options& opt) {
@@ -90,7 +90,7 @@ zent::Result<std::string> resolveConfigPath(const Options& opt) {
 
   std::optional<std::string> exeDir = stableExeDir();
   if (exeDir) {
-    std::string candidate = clean(fs::path(*exeDir) / "config.yaml");
+    std::string candidate = clean(PathFromUTF8(*exeDir) / "config.yaml");
     auto ok = existing(candidate);
     if (!ok) return Fail(ok.error());
     if (*ok) return candidate;
@@ -98,17 +98,17 @@ zent::Result<std::string> resolveConfigPath(const Options& opt) {
 
   auto app = appDir();
   if (app) {
-    std::string candidate = clean(fs::path(*app) / "config.yaml");
+    std::string candidate = clean(PathFromUTF8(*app) / "config.yaml");
     auto ok = existing(candidate);
     if (!ok) return Fail(ok.error());
     if (*ok) return candidate;
   }
 
-  if (exeDir && writable(*exeDir)) return clean(fs::path(*exeDir) / "config.yaml");
+  if (exeDir && writable(*exeDir)) return clean(PathFromUTF8(*exeDir) / "config.yaml");
 
   if (!app) return Fail(app.error());
-  if (Error err = MkdirAll(*app, fs::perms::owner_all)) return Fail(err);
-  return clean(fs::path(*app) / "config.yaml");
+  if (Error err = MkdirAll(PathFromUTF8(*app), fs::perms::owner_all)) return Fail(err);
+  return clean(PathFromUTF8(*app) / "config.yaml");
 }
 
 std::string pickEndpoint(const std::string& fileEndpoint, bool configExists, const Options& opt) {
@@ -174,7 +174,7 @@ std::string yamlScalar(const std::string& s) {
 }
 
 Error writeConfig(const std::string& path, const std::string& endpoint, const std::string& keyPath) {
-  fs::path dir = fs::path(path).parent_path();
+  fs::path dir = PathFromUTF8(path).parent_path();
   std::string text;
   auto line = [&](std::string_view l) {
     text.append(l);
@@ -196,7 +196,7 @@ Error writeConfig(const std::string& path, const std::string& endpoint, const st
   line(fmt::format("# Idle mining connects to the public ZENT pool ({}); no local node is needed.",
                    config::kPublicPool));
   line("# To use another pool set  mining: {pool: host:port}  or  pool: local  for this PC's own node and stratum.");
-  return securefile::WritePublic(path, text);
+  return securefile::WritePublic(PathFromUTF8(path), text);
 }
 
 }  // namespace detail
@@ -225,7 +225,7 @@ zent::Result<Result> Prepare(const Options& opt) {
     auto exists = fileExists(res.KeyPath);
     if (!exists) return Fail(exists.error());
     if (!*exists) {
-      if (Error err = signer::SaveNew(res.KeyPath)) return Fail(err);
+      if (Error err = signer::SaveNew(PathFromUTF8(res.KeyPath))) return Fail(err);
       res.CreatedKey = true;
     }
   } else {
@@ -236,13 +236,13 @@ zent::Result<Result> Prepare(const Options& opt) {
     res.MigrationError = id->MigrationError;
     res.IgnoredKey = id->Ignored;
     if (id->Create) {
-      if (Error err = signer::SaveNew(res.KeyPath)) return Fail(err);
+      if (Error err = signer::SaveNew(PathFromUTF8(res.KeyPath))) return Fail(err);
       res.CreatedKey = true;
     }
   }
 
   if (!file->exists) {
-    if (Error err = MkdirAll(fs::path(*configPath).parent_path(), fs::perms::owner_all)) return Fail(err);
+    if (Error err = MkdirAll(PathFromUTF8(*configPath).parent_path(), fs::perms::owner_all)) return Fail(err);
     if (Error err = writeConfig(*configPath, endpoint, res.KeyPath)) return Fail(err);
   }
 
@@ -288,13 +288,13 @@ Error SaveRegistration(const std::string& keyPath, Registration r) {
   // A crash leaves the old record or the new one, never an empty file.
   WriteOptions owner;
   owner.mode = fs::perms(0600);
-  return WriteFileAtomically(fs::path(keyPath).parent_path() / "registration.json", body, owner);
+  return WriteFileAtomically(PathFromUTF8(keyPath).parent_path() / "registration.json", body, owner);
 }
 
 zent::Result<std::string> IdentityDir() {
   auto base = userConfigDir();
   if (!base) return Fail(base.error());
-  return clean(fs::path(*base) / "ZENT" / "gpu-share");
+  return clean(PathFromUTF8(*base) / "ZENT" / "gpu-share");
 }
 
 }  // namespace zent::boot

@@ -13,32 +13,34 @@ namespace fs = std::filesystem;
 
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ea, eb, eq;
-  bool statusA = fs::status(a, ea).type() != fs::file_type::none;
-  bool statusB = fs::status(b, eb).type() != fs::file_type::none;
+  const fs::path pa = PathFromUTF8(a), pb = PathFromUTF8(b);
+  bool statusA = fs::status(pa, ea).type() != fs::file_type::none;
+  bool statusB = fs::status(pb, eb).type() != fs::file_type::none;
   if (statusA && statusB && !ea && !eb) {
-    bool same = fs::equivalent(a, b, eq);
+    bool same = fs::equivalent(pa, pb, eq);
     if (!eq) return same;
   }
   return clean(a) == clean(b);
 }
 
 bool sameAddress(const std::string& a, const std::string& b) {
-  auto ka = signer::Load(a);
-  auto kb = signer::Load(b);
+  auto ka = signer::Load(PathFromUTF8(a));
+  auto kb = signer::Load(PathFromUTF8(b));
   return ka && kb && ka->Address() == kb->Address();
 }
 
 Error copyKey(const std::string& src, const std::string& dest) {
-  auto key = signer::Load(src);
+  const fs::path from = PathFromUTF8(src), to = PathFromUTF8(dest);
+  auto key = signer::Load(from);
   if (!key) return key.error();
-  auto raw = ReadFileLimited(src, signer::kMaxKeyFileBytes);
+  auto raw = ReadFileLimited(from, signer::kMaxKeyFileBytes);
   if (!raw) return raw.error();
-  if (Error err = MkdirAll(fs::path(dest).parent_path(), fs::perms::owner_all)) return err;
-  if (Error err = securefile::WriteSecret(dest, *raw)) return err;
-  auto copied = signer::Load(dest);
+  if (Error err = MkdirAll(to.parent_path(), fs::perms::owner_all)) return err;
+  if (Error err = securefile::WriteSecret(to, *raw)) return err;
+  auto copied = signer::Load(to);
   if (copied && copied->Address() == key->Address()) return {};
   std::error_code ec;
-  fs::remove(dest, ec);
+  fs::remove(to, ec);
   if (!copied) return copied.error();
   return Error::New("migrated key address mismatch");
 }
@@ -47,9 +49,9 @@ zent::Result<Identity> pickIdentity(const std::string& configPath, const std::st
   std::vector<std::string> candidates;
   std::string configured(TrimSpace(fileKey));
   if (!configured.empty()) candidates.push_back(configured);
-  fs::path configDir = fs::path(configPath).parent_path();
+  fs::path configDir = PathFromUTF8(configPath).parent_path();
   candidates.push_back(clean(configDir / "worker.key"));
-  if (auto exeDir = stableExeDir()) candidates.push_back(clean(fs::path(*exeDir) / "worker.key"));
+  if (auto exeDir = stableExeDir()) candidates.push_back(clean(PathFromUTF8(*exeDir) / "worker.key"));
 
   std::string found;
   for (const auto& c : candidates) {
@@ -63,7 +65,7 @@ zent::Result<Identity> pickIdentity(const std::string& configPath, const std::st
 
   auto idDir = IdentityDir();
   if (idDir) {
-    std::string persistent = clean(fs::path(*idDir) / "worker.key");
+    std::string persistent = clean(PathFromUTF8(*idDir) / "worker.key");
     auto exists = fileExists(persistent);
     if (!exists) return Fail(exists.error());
     if (*exists) {
@@ -85,8 +87,8 @@ zent::Result<Identity> pickIdentity(const std::string& configPath, const std::st
   if (configExists && !configured.empty()) {
     return Fail(Errorf("private key {} does not exist; left existing config {} unchanged", configured, configPath));
   }
-  if (idDir && !MkdirAll(*idDir, fs::perms::owner_all) && writable(*idDir)) {
-    return Identity{.KeyPath = clean(fs::path(*idDir) / "worker.key"), .Create = true};
+  if (idDir && !MkdirAll(PathFromUTF8(*idDir), fs::perms::owner_all) && writable(*idDir)) {
+    return Identity{.KeyPath = clean(PathFromUTF8(*idDir) / "worker.key"), .Create = true};
   }
   return Identity{.KeyPath = clean(configDir / "worker.key"), .Create = true};
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/files.h"
 #include "boot/boot.h"
 
 namespace zent::boot::detail {
@@ -37,7 +38,7 @@ std::optional<std::string> stableExeDir() {
 
 bool writable(const std::string& dir) {
   std::random_device rd;
-  fs::path name = fs::path(dir) / fmt::format(".zent-write-check-{:08x}{:08x}", rd(), rd());
+  fs::path name = PathFromUTF8(dir) / fmt::format(".zent-write-check-{:08x}{:08x}", rd(), rd());
   HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   CloseHandle(h);

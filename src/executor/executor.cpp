@@ -29,12 +29,12 @@ constexpr size_t kMaxGeneration = 64u << 20;
 Generation failed(Error err, std::string errText = {}) { return Generation{{}, std::move(errText), std::move(err)}; }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
-  return (fs::path(dir) / fs::path(name)).lexically_normal().string();
+  return PathToUTF8((PathFromUTF8(dir) / PathFromUTF8(name)).lexically_normal());
 }
 
 // The SHA-256 of a file's bytes, read in blocks.
 Result<std::string> hashFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(OpenFile(path, "rb"), std::fclose);
   if (!f) return Fail(ErrnoError("open", path, errno));
   digest::Sha256Hasher hasher;
   char buf[64 * 1024];
@@ -54,11 +54,11 @@ Result<std::string> hashFile(const std::string& path) {
 Result<std::vector<std::string>> listMatching(const std::string& dir, std::string_view prefix,
                                               std::string_view suffix) {
   std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? "." : dir, ec);
+  fs::directory_iterator it(PathFromUTF8(dir.empty() ? "." : dir), ec);
   if (ec) return Fail(Errorf("open {}: {}", dir, ec.message()));
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = PathToUTF8(it->path().filename());
     if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
       names.push_back(std::move(name));
     }
@@ -155,7 +155,7 @@ Result<std::string> Executor::runBlender(const Context& ctx, const client::Job& 
   // (--python-expr and the like); the same file named from the current
   // directory is only ever a file.
   if (blendFile.starts_with('-')) blendFile = "./" + blendFile;
-  if (Error err = MkdirAll(workDir_, fs::perms(0750))) return Fail(err);
+  if (Error err = MkdirAll(PathFromUTF8(workDir_), fs::perms(0750))) return Fail(err);
 
   process::Options opts;
   opts.program = blenderPath_;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "fah/install.h"
@@ -187,8 +188,8 @@ runtimeCtrl::runtimeCtrl(ControlOptions opt, std::string bin) : opt_(std::move(o
   // The client runs in its data directory: a relative data directory or
   // program path would be looked up again from inside it.
   std::error_code ec;
-  if (auto abs = fs::absolute(opt_.DataDir, ec); !ec) opt_.DataDir = abs.generic_string();
-  if (auto abs = fs::absolute(bin_, ec); !ec && bin_.find_first_of("/\\") != std::string::npos) bin_ = abs.string();
+  if (auto abs = fs::absolute(PathFromUTF8(opt_.DataDir), ec); !ec) opt_.DataDir = PathToUTF8(abs.generic_u8string());
+  if (auto abs = fs::absolute(PathFromUTF8(bin_), ec); !ec && bin_.find_first_of("/\\") != std::string::npos) bin_ = PathToUTF8(abs);
 }
 
 runtimeCtrl::~runtimeCtrl() {
@@ -238,7 +239,7 @@ Error runtimeCtrl::ensure(const Context& ctx, bool paused) {
   {
     // The log must be writable before the client starts: its output goes
     // nowhere else.
-    std::ofstream probe(logPath, std::ios::app);
+    std::ofstream probe(PathFromUTF8(logPath), std::ios::app);
     if (!probe) return Errorf("open {}: {}", logPath, std::strerror(errno));
   }
   process::Options po{

@@ -89,7 +89,7 @@ std::string Artifact::CacheName() const {
 std::string Artifact::BinaryName() const { return GOOS == "windows" ? "fah-client.exe" : "fah-client"; }
 
 bool hashFile(const std::string& path, std::string_view want) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathFromUTF8(path), std::ios::binary);
   if (!in) return false;
   digest::Sha256Hasher h;
   std::array<char, 64 * 1024> buf;
@@ -105,16 +105,16 @@ TempFile::~TempFile() {
   if (file_) std::fclose(file_);
   if (!path_.empty()) {
     std::error_code ec;
-    fs::remove(path_, ec);
+    fs::remove(PathFromUTF8(path_), ec);
   }
 }
 
 Result<std::unique_ptr<TempFile>> TempFile::Create(const std::string& dir, std::string_view prefix) {
   thread_local std::mt19937_64 rng(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = (fs::path(dir) / fmt::format("{}{:016x}", prefix, rng())).string();
+    std::string path = PathToUTF8(PathFromUTF8(dir) / fmt::format("{}{:016x}", prefix, rng()));
     // "x": created here, never an existing file.
-    if (FILE* f = std::fopen(path.c_str(), "wbx")) {
+    if (FILE* f = OpenFile(path, "wbx")) {
       auto t = std::unique_ptr<TempFile>(new TempFile);
       t->file_ = f;
       t->path_ = path;
@@ -141,9 +141,9 @@ Error TempFile::Commit(const std::string& dest, fs::perms mode) {
     if (Error err = Close()) return err;
   }
   std::error_code ec;
-  fs::permissions(path_, mode, fs::perm_options::replace, ec);
+  fs::permissions(PathFromUTF8(path_), mode, fs::perm_options::replace, ec);
   if (ec) return Errorf("chmod {}: {}", path_, ec.message());
-  fs::rename(path_, dest, ec);
+  fs::rename(PathFromUTF8(path_), PathFromUTF8(dest), ec);
   if (ec) return Errorf("rename {} {}: {}", path_, dest, ec.message());
   path_.clear();
   return {};
@@ -170,7 +170,7 @@ Error download(const Context& ctx, const mirror::Client& client, const std::stri
   if (!resp) return Wrapf(resp.error(), "download fah-client: {}", resp.error());
   if (resp->status != 200) return Errorf("download fah-client: status {}", resp->status);
   if (resp->body_error) return Wrapf(resp->body_error, "download fah-client: {}", resp->body_error);
-  auto tmp = TempFile::Create(fs::path(dest).parent_path().string(), "fah-download-");
+  auto tmp = TempFile::Create(PathToUTF8(PathFromUTF8(dest).parent_path()), "fah-download-");
   if (!tmp) return tmp.error();
   if (Error err = (*tmp)->Write(resp->body)) return err;
   if (Error err = (*tmp)->Close()) return err;
@@ -184,15 +184,15 @@ Error download(const Context& ctx, const mirror::Client& client, const std::stri
 Error Install(const Context& ctx, const mirror::Client& client, const deploy::Network& net,
               const std::string& cachePath, const std::string& dest, const Artifact& art) {
   if (Error err = art.Validate(net.Pins.FAHClient)) return err;
-  if (Error err = MkdirAll(fs::path(cachePath).parent_path(), fs::perms(0755))) return err;
-  if (Error err = MkdirAll(fs::path(dest).parent_path(), fs::perms(0755))) return err;
+  if (Error err = MkdirAll(PathFromUTF8(cachePath).parent_path(), fs::perms(0755))) return err;
+  if (Error err = MkdirAll(PathFromUTF8(dest).parent_path(), fs::perms(0755))) return err;
   if (art.Official) {
     if (Error err = mirror::Download(ctx, client, downloadSpec(cachePath, art, net))) return err;
   } else if (!hashFile(cachePath, art.SHA256)) {
     if (Error err = download(ctx, client, cachePath, art)) return err;
   }
   if (!hashFile(cachePath, art.SHA256)) return Error::New("fah-client archive checksum mismatch");
-  std::ifstream in(cachePath, std::ios::binary);
+  std::ifstream in(PathFromUTF8(cachePath), std::ios::binary);
   if (!in) {
     Error err = ErrnoError("open", cachePath, errno);
     return Wrapf(err, "extract fah-client: {}", err);
@@ -232,7 +232,7 @@ bool isClientName(std::string_view path) {
 }
 
 Error extractEntry(archive* a, const std::string& dest) {
-  auto tmp = TempFile::Create(fs::path(dest).parent_path().string(), "fah-client-");
+  auto tmp = TempFile::Create(PathToUTF8(PathFromUTF8(dest).parent_path()), "fah-client-");
   if (!tmp) return tmp.error();
   std::array<char, 64 * 1024> buf;
   int64_t copied = 0;
@@ -295,7 +295,7 @@ std::string xmlAttr(std::string_view s) {
 
 Result<std::string> writeConfig(const std::string& dir, const std::string& user, int64_t team, int port,
                                 bool paused) {
-  if (Error err = MkdirAll(dir, fs::perms(0755))) return Fail(err);
+  if (Error err = MkdirAll(PathFromUTF8(dir), fs::perms(0755))) return Fail(err);
   std::string text = fmt::format(
       "<config>\n"
       "  <user v={}/>\n"
@@ -311,17 +311,17 @@ Result<std::string> writeConfig(const std::string& dir, const std::string& user,
       "  <verbosity v=\"1\"/>\n"
       "</config>\n",
       xmlAttr(user), team, paused ? "true" : "false", port);
-  std::string tmp = (fs::path(dir) / "config.xml.tmp").string();
-  std::string path = (fs::path(dir) / "config.xml").string();
+  std::string tmp = PathToUTF8(PathFromUTF8(dir) / "config.xml.tmp");
+  std::string path = PathToUTF8(PathFromUTF8(dir) / "config.xml");
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathFromUTF8(tmp), std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
     if (!out) return Fail(Errorf("write {}: {}", tmp, std::strerror(errno)));
   }
   std::error_code ec;
-  fs::permissions(tmp, fs::perms(0644), fs::perm_options::replace, ec);
-  fs::rename(tmp, path, ec);
+  fs::permissions(PathFromUTF8(tmp), fs::perms(0644), fs::perm_options::replace, ec);
+  fs::rename(PathFromUTF8(tmp), PathFromUTF8(path), ec);
   if (ec) return Fail(Errorf("rename {} {}: {}", tmp, path, ec.message()));
   return path;
 }

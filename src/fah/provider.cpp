@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "deploy/deploy.h"
 
@@ -115,9 +116,9 @@ void Provider::boot() {
   if (bin.empty()) {
     auto art = ForGOOS(deploy::HostOS(), opt_.Network.Pins.FAHClient);
     if (!art) return failed(art.error());
-    fs::path dir(opt_.DataDir);
-    std::string archive = (dir / "cache" / art->CacheName()).string();
-    bin = (dir / "bin" / art->BinaryName()).string();
+    fs::path dir = PathFromUTF8(opt_.DataDir);
+    std::string archive = PathToUTF8(dir / "cache" / art->CacheName());
+    bin = PathToUTF8(dir / "bin" / art->BinaryName());
     mirror::Client client = opt_.Client ? *opt_.Client : mirror::NewClient(opt_.Network);
     if (Error err = Install(ctx_, client, opt_.Network, archive, bin, *art)) return failed(err);
   }

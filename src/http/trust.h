@@ -29,6 +29,7 @@ class ExtraCA {
  private:
   struct Certs;
   explicit ExtraCA(std::unique_ptr<Certs> certs);
+  // The OpenSSL half adds the certificates from libcurl's context callback.
   static CURLcode addToContext(CURL* h, void* ssl_ctx, void* self);
   std::unique_ptr<Certs> certs_;
 };

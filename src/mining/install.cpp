@@ -74,7 +74,7 @@ mirror::Spec Artifact::downloadSpec(const deploy::Network& net, const fs::path& 
   s.SumsURLs = mirror::SumsURLs(net, kMirrorDir);
   s.FileURLs = mirror::FileURLs(net, kMirrorDir, s.Name);
   s.FileURLs.push_back(URL);
-  s.Dest = dest.string();
+  s.Dest = PathToUTF8(dest);
   s.MaxBytes = maxArchiveBytes;
   return s;
 }
@@ -89,7 +89,7 @@ Result<fs::path> Install(const Context& ctx, const mirror::Client& client, const
     return Fail(downloadFailed(net, err));
   }
   if (!hashFile(cachePath, art.SHA256)) return Fail(Error::New("zent miner archive checksum mismatch"));
-  if (ToLowerASCII(cachePath.string()).ends_with(".zip")) return unpackZip(cachePath, dest, art.StartScript());
+  if (ToLowerASCII(PathToUTF8(cachePath)).ends_with(".zip")) return unpackZip(cachePath, dest, art.StartScript());
   return unpackTarGz(cachePath, dest, art.StartScript());
 }
 
@@ -120,7 +120,7 @@ bool rigelReady(const fs::path& bin, std::string_view goos) {
 }
 
 Result<fs::path> extractRigel(const fs::path& archive, const fs::path& dir, std::string_view want) {
-  if (ToLowerASCII(archive.string()).ends_with(".zip")) return unpackZip(archive, dir, want);
+  if (ToLowerASCII(PathToUTF8(archive)).ends_with(".zip")) return unpackZip(archive, dir, want);
   return unpackTarGz(archive, dir, want);
 }
 
@@ -140,15 +140,15 @@ Error installRigel(const Context& ctx, const mirror::Client& client, const deplo
     s.SumsURLs = mirror::SumsURLs(net, kMirrorDir);
     s.FileURLs = mirror::FileURLs(net, kMirrorDir, pin->archive);
     s.FileURLs.push_back(pin->url);
-    s.Dest = (minerDir(packageRoot) / pin->archive).string();
+    s.Dest = PathToUTF8(minerDir(packageRoot) / pin->archive);
     s.MaxBytes = maxRigelBytes;
   }
   if (Error err = mirror::Download(ctx, client, s)) return downloadFailed(net, err);
-  auto got = extractRigel(s.Dest, minerDir(packageRoot), bin.filename().string());
+  auto got = extractRigel(PathFromUTF8(s.Dest), minerDir(packageRoot), PathToUTF8(bin.filename()));
   if (!got) return got.error();
   if (got->lexically_normal() == bin) {
     fs::permissions(bin, fs::perms(0755), fs::perm_options::replace, ec);
-    if (ec) return Errorf("chmod {}: {}", bin.string(), ec.message());
+    if (ec) return Errorf("chmod {}: {}", PathToUTF8(bin), ec.message());
     if (rigelReady(bin, goos)) return {};
   }
   return Errorf("{} / {}", "Rigel was downloaded but the miner binary is missing", "Rigel 已下載，但找不到礦工程式");
@@ -163,7 +163,7 @@ Result<fs::path> installPackage(const Context& ctx, const Options& opt) {
   auto art = ForGOOS(opt.Network, deploy::HostOS());
   if (!art) return Fail(art.error());
   mirror::Client client = opt.Client ? *opt.Client : mirror::NewClient(opt.Network);
-  fs::path data = opt.DataDir;
+  fs::path data = PathFromUTF8(opt.DataDir);
   auto script = Install(ctx, client, opt.Network, *art, data / "cache" / art->CacheName(), data);
   if (!script) return Fail(script.error());
   fs::path root = script->has_parent_path() ? script->parent_path() : fs::path(".");

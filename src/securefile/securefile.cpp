@@ -15,7 +15,7 @@ Error WriteSecret(const fs::path& path, std::string_view data) {
                                           .replace = Replace::No,
                                           .beforePublish = [&path](const fs::path& tmp) -> Error {
                                             Error err = tighten(tmp);
-                                            if (err) return Wrapf(err, "restrict {}: {}", path.string(), err);
+                                            if (err) return Wrapf(err, "restrict {}: {}", PathToUTF8(path), err);
                                             return {};
                                           }});
 }

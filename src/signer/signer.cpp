@@ -121,7 +121,7 @@ Error SaveNew(const fs::path& path) {
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Errorf("stat {}: {}", path.string(), ec.message());
+    return Errorf("stat {}: {}", PathToUTF8(path), ec.message());
   }
   if (fs::is_directory(st)) return Error::New("private key path is a directory");
   if (fs::exists(st)) return Error::New("private key already exists");

@@ -49,12 +49,13 @@ void killOwnerProcess(const process::Child& child) {
 // the system's defaults) when it is new. Failures are the caller's to ignore.
 void appendLine(const std::string& path, const std::string& line, fs::perms mode) {
   std::error_code ec;
-  bool existed = fs::exists(path, ec);
-  std::FILE* f = std::fopen(path.c_str(), "ab");
+  const fs::path p = PathFromUTF8(path);
+  bool existed = fs::exists(p, ec);
+  std::FILE* f = OpenFile(path, "ab");
   if (f == nullptr) return;
   if (!existed) {
-    auto st = fs::status(path, ec);
-    if (!ec) fs::permissions(path, st.permissions() & mode, fs::perm_options::replace, ec);
+    auto st = fs::status(p, ec);
+    if (!ec) fs::permissions(p, st.permissions() & mode, fs::perm_options::replace, ec);
   }
   // Buffered whole and flushed by fclose: one write for the record.
   std::fwrite(line.data(), 1, line.size(), f);
@@ -187,7 +188,7 @@ void TimeShare::stopOwnerLocked() {
 
 void TimeShare::writeLogLocked(std::string_view event, std::string_view mode, int64_t jobID, double durationSec) {
   if (logPath_.empty()) return;
-  fs::path dir = fs::path(logPath_).parent_path();
+  fs::path dir = PathFromUTF8(logPath_).parent_path();
   if (dir.empty()) dir = ".";
   if (MkdirAll(dir, fs::perms(0750)) && dir != ".") return;
   if (!std::isfinite(durationSec)) return;  // no JSON number for it

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "autostart/autostart.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "console/console.h"
 #include "instance/instance.h"
@@ -32,14 +33,14 @@ std::string lockDir() {
   auto dir = boot::IdentityDir();
   if (dir && !dir->empty()) return *dir;
   std::error_code ec;
-  return fs::temp_directory_path(ec).string();
+  return PathToUTF8(fs::temp_directory_path(ec));
 }
 
 std::string workerLogPath(const boot::Result& prep) {
   const char* env = std::getenv("ZENT_LOG_FILE");
   std::string v = env ? std::string(TrimSpace(env)) : "";
   if (!v.empty()) return ToLowerASCII(v) == "off" ? "" : v;
-  return (fs::path(prep.ConfigPath).parent_path() / "logs" / "worker.log").string();
+  return PathToUTF8(PathFromUTF8(prep.ConfigPath).parent_path() / "logs" / "worker.log");
 }
 
 void logPaths(const boot::Result& prep) {
@@ -77,7 +78,7 @@ std::string launchMode(bool fromAutostart) {
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(PathFromUTF8(path), ec);
   return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::directory;
 }
 
@@ -163,7 +164,7 @@ class Life {
   // is final.
   Error loadIdentity() {
     config::Config& cfg = prep_->Config;
-    auto loaded = signer::Load(cfg.PrivateKeyPath);
+    auto loaded = signer::Load(PathFromUTF8(cfg.PrivateKeyPath));
     if (!loaded) return Wrapf(loaded.error(), "init signer failed: {}", loaded.error());
     sig_ = std::make_shared<const signer::Signer>(std::move(*loaded));
     address_ = sig_->AddressHex();

@@ -8,6 +8,10 @@ namespace zent::worker {
 // error; one started by the desktop's autostart or a service manager has none.
 bool hasConsole() { return isatty(STDIN_FILENO) || isatty(STDERR_FILENO); }
 
+std::vector<std::string> programArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 // There is no tray here: the state the tray would show goes to the log.
 std::pair<std::string_view, std::string_view> runningNotice() {
   return {"Running in the background; no taskbar icon on this system, the log shows the state",

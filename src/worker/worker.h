@@ -35,6 +35,11 @@ bool fileExists(const std::string& path);
 
 // True when the process has a terminal or console window.
 bool hasConsole();
+// The program's arguments after its name, in UTF-8. On Windows they are read
+// from the UTF-16 command line, since argv holds them in the ANSI code page.
+// A Windows program started from a console (cmd, PowerShell) attaches to it
+// here, before anything is written, so its output and Ctrl+C reach it.
+std::vector<std::string> programArgs(int argc, char** argv);
 // The start-up line about running in the background: (English, Chinese).
 // It names the taskbar icon only where the worker shows one.
 std::pair<std::string_view, std::string_view> runningNotice();

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Cross-builds the worker (build-windows/zent-gpu-worker.exe), every module
+# and the Windows test programs for 64-bit Windows with MinGW-w64, linked
+# statically against the libraries scripts/windows-deps.sh builds (or finds
+# in its cache).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${1:-build-windows}
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+deps=$(JOBS=$jobs scripts/windows-deps.sh)
+cmake -S . -B "$build_dir" \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DZENT_WINDOWS_DEPS="$deps"
+cmake --build "$build_dir" -j "$jobs"
