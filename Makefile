@@ -9,8 +9,7 @@
 #                     build directory; `make test-package` checks it (part of `make test`)
 # make installer    : the Windows setup zent-gpu-worker-setup-<version>.exe (NSIS) around
 #                     build-windows/zent-gpu-worker.exe; `make test-installer` installs,
-#                     updates and uninstalls it under Wine (run by hand for now: once in
-#                     three runs the second setup's stop through the tray window was missed)
+#                     updates and uninstalls it under Wine (part of `make test`)
 # make demo         : the worker against the reference coordinator on loopback with a
 #                     small queue, told in a few lines; `make test-demo` runs it with a
 #                     time limit (part of `make test`)
@@ -56,6 +55,7 @@ test: build
 ifeq ($(SANITIZE),)
 	@$(MAKE) --no-print-directory test-fuzz
 	@$(MAKE) --no-print-directory test-windows
+	@$(MAKE) --no-print-directory test-installer
 	@$(MAKE) --no-print-directory test-package
 	@$(MAKE) --no-print-directory test-demo
 endif
@@ -92,8 +92,8 @@ test-package: package
 installer: deps
 	bash scripts/build-installer.sh build-windows/zent-gpu-worker.exe build-windows
 
-# After test-windows, which builds build-windows (and the stand-in the test
-# installs while that build has no worker).
+# After the Windows worker's build (test-windows builds it) and the Linux
+# build, whose reference coordinator the installed worker registers with.
 test-installer: deps
 	bash scripts/test-installer.sh build-windows $(BUILD_DIR)
 

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The Windows setup's round trip under Wine, in a fresh prefix: a silent
-# install (/S) puts the program into %LOCALAPPDATA%\Programs\ZENT GPU Worker
+# install (/S) puts the worker into %LOCALAPPDATA%\Programs\ZENT GPU Worker
 # with its Start-menu entry and the uninstaller under HKCU, and starts it;
-# the running program writes its first-start files and Run value (and the
-# worker registers with the reference coordinator); a silent uninstall stops
-# it through its tray window, removes the program, the entry, the Run value
-# and the uninstall key, and keeps worker.key and config.yaml.
+# the running worker writes its first-start files and Run value and
+# registers with the reference coordinator; a second silent install stops it
+# through its tray window, replaces it and starts it again; a silent
+# uninstall stops it the same way, removes the program, the entry, the Run
+# value and the uninstall key, and keeps worker.key and config.yaml.
 #   scripts/test-installer.sh [windows-build-dir] [linux-build-dir]
-# The program installed is the Windows worker when that build has one,
-# otherwise the stand-in tests/installer_standin.exe, which does what the
-# setup relies on but does not talk to a coordinator.
+# The Windows build gives the worker (make windows), the Linux build the
+# reference coordinator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/common.sh
@@ -18,15 +18,9 @@ win_dir=${1:-build-windows}
 linux_dir=${2:-build}
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
-if [ -f "$win_dir/zent-gpu-worker.exe" ]; then
-  exe="$win_dir/zent-gpu-worker.exe"
-  real=1
-else
-  exe="$win_dir/tests/installer_standin.exe"
-  real=""
-  [ -f "$exe" ] || fail "neither $win_dir/zent-gpu-worker.exe nor $exe is built (make test-windows builds the stand-in)"
-  echo "note: no Windows worker in $win_dir; installing the stand-in $exe"
-fi
+exe="$win_dir/zent-gpu-worker.exe"
+[ -f "$exe" ] || fail "no $exe (make windows builds it)"
+[ -x "$linux_dir/tools/zent-coordinator" ] || fail "no $linux_dir/tools/zent-coordinator (make build builds it)"
 version=$(zent_version)
 
 work=$(mktemp -d /tmp/zent-installer.XXXXXX)
@@ -34,7 +28,6 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all
 # No Mono or Gecko prompts; no menu entries written into this machine's
 # desktop for the Start-menu shortcut.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export ZENT_STANDIN_LOG="Z:$work/standin.log"
 coordinator=""
 cleanup() {
   "$wineserver" -k >/dev/null 2>&1 || true
@@ -69,14 +62,15 @@ key="$appdata/ZENT/gpu-share/worker.key"
 uninst_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\ZENT GPU Worker'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 
-if [ -n "$real" ]; then
-  "$linux_dir/tools/zent-coordinator" >"$work/coord.out" 2>"$work/coord.err" &
-  coordinator=$!
-  wait_for 20 grep -q '^listening on ' "$work/coord.out" || fail "the coordinator did not start"
-  # The setup passes its environment on to the worker it starts.
-  export ZENT_SERVER_ENDPOINT
-  ZENT_SERVER_ENDPOINT=$(sed -n 's/^listening on //p' "$work/coord.out")
-fi
+"$linux_dir/tools/zent-coordinator" >"$work/coord.out" 2>"$work/coord.err" &
+coordinator=$!
+wait_for 20 grep -q '^listening on ' "$work/coord.out" || fail "the coordinator did not start"
+# The setup passes its environment on to the worker it starts.
+export ZENT_SERVER_ENDPOINT
+ZENT_SERVER_ENDPOINT=$(sed -n 's/^listening on //p' "$work/coord.out")
+worker_log="$install_dir/logs/worker.log"
+# The worker's last lines, for a failure's message.
+worker_tail() { tail -n 20 "$worker_log" 2>/dev/null || echo "(no $worker_log)"; }
 
 echo "== silent install"
 "$wine" "$setup" /S || fail "the setup failed"
@@ -90,47 +84,35 @@ cmp -s "$work/setup-payload/zent-gpu-worker.exe" "$install_dir/zent-gpu-worker.e
   fail "UninstallString is \"$(regvalue "$uninst_key" UninstallString)\""
 [ "$(regvalue "$uninst_key" DisplayVersion)" = "$version" ] || fail "DisplayVersion is not $version"
 [ "$(regvalue "$uninst_key" InstallLocation)" = "$install_win" ] || fail "InstallLocation is not $install_win"
-echo "  installed in $install_win, Start-menu entry and uninstall key present"
+echo "  installed in $install_win (zent-gpu-worker.exe $(stat -c %s "$install_dir/zent-gpu-worker.exe") bytes," \
+  "uninstall.exe $(stat -c %s "$install_dir/uninstall.exe") bytes), Start-menu entry and uninstall key present"
 
-# The program started by the setup: its Run value, first-start files, and
-# for the worker its registration.
+# The worker started by the setup: its Run value, first-start files and
+# registration.
 run_command="\"$install_win\\zent-gpu-worker.exe\" -autostart"
 run_value_written() { [ -n "$(regvalue "$run_key" "ZENT GPU Worker")" ]; }
 wait_for 120 run_value_written || fail "the started program wrote no Run value"
 [ "$(regvalue "$run_key" "ZENT GPU Worker")" = "$run_command" ] ||
   fail "Run value is \"$(regvalue "$run_key" "ZENT GPU Worker")\", not \"$run_command\""
 wait_for 60 test -f "$install_dir/config.yaml" -a -f "$key" || fail "the started program wrote no config.yaml or worker.key"
-if [ -n "$real" ]; then
-  beating() { [ "$(curl -sf "$ZENT_SERVER_ENDPOINT/state" | jq '.heartbeats | length')" = 1 ]; }
-  wait_for 120 beating || fail "the installed worker did not register and beat"
-  echo "  the worker started, registered as $(curl -sf "$ZENT_SERVER_ENDPOINT/state" | jq -r '.workers | keys[0]') and beats"
-else
-  wait_for 30 grep -q '^tray window$' "$work/standin.log" || fail "the stand-in did not open its tray window: $(paste -sd ";" "$work/standin.log" 2>/dev/null)"
-  echo "  the stand-in started: $(paste -sd ';' "$work/standin.log")"
-fi
+beating() { [ "$(curl -sf "$ZENT_SERVER_ENDPOINT/state" | jq '.heartbeats | length')" = 1 ]; }
+wait_for 120 beating || fail "the installed worker did not register and beat; its log ends:
+$(worker_tail)"
+echo "  the worker started, registered as $(curl -sf "$ZENT_SERVER_ENDPOINT/state" | jq -r '.workers | keys[0]') and beats"
 
-# How many times the program was stopped through its tray window.
-closes() {
-  if [ -n "$real" ]; then
-    grep -c 'shutdown (WM_CLOSE)' "$install_dir/logs/worker.log" || true
-  else
-    grep -c '^WM_CLOSE$' "$work/standin.log" || true
-  fi
-}
+# How many times the worker was stopped through its tray window.
+closes() { grep -c 'shutdown (WM_CLOSE)' "$worker_log" || true; }
 key_sum=$(sha256sum <"$key")
 config_sum=$(sha256sum <"$install_dir/config.yaml")
 
 echo "== silent install over the running program"
 "$wine" "$setup" /S || fail "the second setup failed"
-[ "$(closes)" = 1 ] || fail "the second setup did not stop the running program through its tray window"
-# How many times the program got as far as its (hidden) tray window.
-starts() {
-  if [ -n "$real" ]; then
-    grep -c '^[0-9/]* [0-9:]* worker .* address .* gpu ' "$install_dir/logs/worker.log" || true
-  else
-    grep -c '^tray window$' "$work/standin.log" || true
-  fi
-}
+[ "$(closes)" = 1 ] || fail "the second setup did not stop the running program through its tray window; the worker's log ends:
+$(worker_tail)"
+# How many times the worker got as far as its address. It holds its
+# instance mutex from its first moment but opens the tray window a little
+# later, so the uninstall below may well come in between.
+starts() { grep -c '^[0-9/]* [0-9:]* worker .* address .* gpu ' "$worker_log" || true; }
 started_again() { [ "$(starts)" = 2 ]; }
 wait_for 120 started_again || fail "the second setup did not start the program again"
 [ "$(sha256sum <"$key")" = "$key_sum" ] || fail "the second setup changed worker.key"
@@ -150,6 +132,7 @@ done
 [ -z "$(regvalue "$run_key" "ZENT GPU Worker")" ] || fail "the Run value is still there"
 [ "$(sha256sum <"$key")" = "$key_sum" ] || fail "worker.key was changed or removed"
 [ "$(sha256sum <"$install_dir/config.yaml")" = "$config_sum" ] || fail "config.yaml was changed or removed"
-[ "$(closes)" = 2 ] || fail "the uninstaller did not stop the program through its tray window"
+[ "$(closes)" = 2 ] || fail "the uninstaller did not stop the program through its tray window; the worker's log ends:
+$(worker_tail)"
 echo "  stopped through the tray window; program, entry, Run value and uninstall key gone; worker.key and config.yaml kept"
 echo "installer test passed"
