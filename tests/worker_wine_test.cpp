@@ -133,11 +133,18 @@ class WineWorkerTest : public ::testing::Test {
     }
     return Wine(app_ / "zent-gpu-worker.exe", std::move(args));
   }
-  // Posts a message to the running worker's tray window.
+  // Posts a message to the running worker's tray window once it is there:
+  // the first window of a new Wine prefix can take a while (Wine reads the
+  // system's fonts first).
   int PostToTray(unsigned msg, unsigned wparam = 0) const {
-    auto post = Wine(build_ / "tests" / "tray_post_win.exe", {std::to_string(msg), std::to_string(wparam)});
-    int rc = post->Wait(60s);
-    if (rc != 0) std::cerr << "tray_post_win " << msg << ": " << rc << " " << post->Output() << "\n";
+    int rc = -1;
+    testing::Eventually(
+        [&] {
+          auto post = Wine(build_ / "tests" / "tray_post_win.exe", {std::to_string(msg), std::to_string(wparam)});
+          rc = post->Wait(60s);
+          return rc == 0;
+        },
+        90s);
     return rc;
   }
 
