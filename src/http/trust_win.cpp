@@ -99,7 +99,10 @@ Result<std::shared_ptr<const ExtraCA>> ExtraCA::Load(const std::string& path) {
     at = end;
   }
   if (mine.empty()) return Fail(Errorf("ca_file {}: no PEM certificate in it", path));
-  certs->pem = systemRoots() + mine;
+  // The worker's HTTP client loads the CA file for every request; the
+  // system's roots are read once per process.
+  static const std::string roots = systemRoots();
+  certs->pem = roots + mine;
   return std::shared_ptr<const ExtraCA>(new ExtraCA(std::move(certs)));
 }
 
