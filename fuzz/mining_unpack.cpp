@@ -1,5 +1,5 @@
 // The miner package's archives as the network might deliver them: any
-// bytes, read as gzip/bzip2 tar or as zip, unpacked into a scratch
+// bytes, read as a gzip or plain tar or as zip, unpacked into a scratch
 // directory. Whatever the archive says, nothing may appear outside the
 // target, and nothing inside it may be a link or a device. The first byte
 // chooses the reader.
