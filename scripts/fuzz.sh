@@ -18,6 +18,10 @@ for s in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbolizer || t
   if [ -x "$s" ]; then export ASAN_SYMBOLIZER_PATH=$s; break; fi
 done
 
+# The unpack targets make and remove a directory tree for every input; in
+# memory that is some twenty times faster than on the disk.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+
 status=0
 summary=()
 for bin in "$build"/fuzz/*_fuzz; do
