@@ -33,6 +33,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_RUNS ?= 0
 FUZZ_CXX ?= clang++-16
+# Configures a Linux build against the HTTP(S)-only libcurl that
+# scripts/linux-deps.sh builds once per machine (cached outside the clone).
+CONFIGURE = curl_prefix=$$(bash scripts/linux-deps.sh) && cmake -S . -DZENT_CURL_PREFIX="$$curl_prefix"
 
 .PHONY: deps build run test windows test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo clean
 
@@ -40,7 +43,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
+	$(CONFIGURE) -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
 ifeq ($(TESTS),)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 else
@@ -68,7 +71,7 @@ test-windows: deps
 
 # The fuzz build: every module with Clang, ASan+UBSan and libFuzzer's hooks.
 fuzz-build: deps
-	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DZENT_FUZZ=ON -DZENT_SANITIZE=address -DZENT_TESTS=OFF
+	$(CONFIGURE) -B build-fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DZENT_FUZZ=ON -DZENT_SANITIZE=address -DZENT_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz
 
 fuzz: fuzz-build
@@ -82,7 +85,7 @@ clean:
 
 # Only what the package installs is built (not the tests).
 package: deps
-	cmake -S . -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
+	$(CONFIGURE) -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zent-package-files
 	cd $(BUILD_DIR) && cpack -G DEB
 
@@ -99,7 +102,7 @@ test-installer: deps
 
 # The two programs the demo runs, and nothing else.
 demo-programs: deps
-	cmake -S . -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
+	$(CONFIGURE) -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zent-gpu-worker zent-coordinator
 
 # LLAMA_CLI_PATH=... MODEL_PATH=... add a llama job to the queue.

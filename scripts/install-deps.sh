@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake make g++ pkg-config ccache
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libsecp256k1-dev libcrypto++-dev libutf8proc-dev libre2-dev libarchive-dev libboost-dev
+  libsecp256k1-dev libcrypto++-dev libutf8proc-dev libre2-dev libarchive-dev libacl1-dev liblz4-dev libzstd-dev libnghttp2-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # The real renderer of paid jobs, for the executor and worker tests.
   blender

@@ -64,8 +64,14 @@ TEST_F(ProviderTest, OpenedIdleStartsOnTheFirstResume) {
   EXPECT_EQ(p->Health(), (HealthState{"paused", ""}));
   ASSERT_FALSE(p->Resume(Background()));
   EXPECT_EQ(p->Health(), (HealthState{"running", ""}));
-  ASSERT_TRUE(Eventually([&] { return Recorded().find(R"({"cmd":"state","state":"fold"})") != std::string::npos; }));
-  EXPECT_NE(Recorded().find(R"({"cmd":"state","state":"pause"})"), std::string::npos);
+  // Each command has a connection of its own, and the substitute serves
+  // each on a thread of its own: the two lines may be written in either
+  // order.
+  ASSERT_TRUE(Eventually([&] {
+    std::string got = Recorded();
+    return got.find(R"({"cmd":"state","state":"pause"})") != std::string::npos &&
+           got.find(R"({"cmd":"state","state":"fold"})") != std::string::npos;
+  }));
 }
 
 // A pause wished for before any start is kept in the health; Retry forgets

@@ -200,6 +200,12 @@ TEST_F(WorkerTest, StartUpRefusesWhatCannotWorkAndSaysWhy) {
 // A stop signal ends start-up at once, even while it waits on a read that
 // never finishes (a config path naming a pipe nobody writes to).
 TEST_F(WorkerTest, AStopSignalEndsAStartUpThatIsStuck) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer holds a signal back until the thread it lands on makes
+  // its next intercepted call, and a thread blocked in open() of a FIFO
+  // makes none: under it the stop would wait for ever.
+  GTEST_SKIP() << "ThreadSanitizer defers the signal while open() blocks";
+#endif
   fs::path fifo = tmp_ / "config.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto p = Start({"-config", fifo.string()});

@@ -82,6 +82,12 @@ file=$(awk '/RssFile/ {print $2}' "/proc/$worker_pid/status")
 pss=$(awk '/^Pss:/ {print $2}' "/proc/$worker_pid/smaps_rollup")
 private=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$worker_pid/smaps_rollup")
 nthreads=$(threads)
+# Resident kilobytes per mapped file (libraries) and for the anonymous rest,
+# largest first: where the memory goes.
+breakdown=$(awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6) ? $6 : "[anonymous]"}
+                 /^Rss:/ {kb[name] += $2}
+                 END {for (n in kb) if (kb[n] >= 64) printf "  %7.1f MB  %s\n", kb[n] / 1024, n}' \
+            "/proc/$worker_pid/smaps" | sort -rn)
 beats=$(grep -c 'POST /api/gpu/heartbeat 200' "$tmp/coordinator.err" || true)
 polls=$(grep -c 'GET /api/gpu/job 204' "$tmp/coordinator.err" || true)
 
@@ -98,3 +104,5 @@ awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v n0="$n0" -v n1="$n1" -v s0="$s0" -v s
   printf "  private / proportional %.1f MB / %.1f MB\n", priv / 1024, pss / 1024
   printf "requests seen          %d heartbeats, %d job polls (whole run)\n", beats, polls
 }'
+echo "resident by mapping (64 kB and more):"
+echo "$breakdown"
