@@ -164,6 +164,11 @@ std::pair<std::string, Error> transact(const Context& ctx, rpc::Client& cli, con
   return {signed_->hash, {}};
 }
 
+Error CheckSettings(const Ledger& ledger, std::string_view rpc, std::string_view name) {
+  auto settled = settle(ledger, rpc, name);
+  return settled ? Error() : settled.error();
+}
+
 Error EnsureRegistered(const Context& ctx, const Ledger& ledger, std::string_view rpc, const signer::Signer& key,
                        std::string_view name, std::string_view metadataURI) {
   auto settled = settle(ledger, rpc, name);

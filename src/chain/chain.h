@@ -47,6 +47,12 @@ struct Ledger {
   Duration PollEvery = std::chrono::seconds(1);
 };
 
+// What is wrong with the settings a registration needs before it asks the
+// node anything (the agent name, the ledger's contract and chain, the node's
+// URL); no error when nothing is. The settings do not change while the
+// worker runs, so asking the node again cannot mend what this finds.
+Error CheckSettings(const Ledger& ledger, std::string_view rpc, std::string_view name);
+
 // No error when the address of `key` is registered on the ledger, already
 // or by the transaction sent now; ErrNoGas when it is not and cannot pay;
 // another error, wrapped with the step that failed, otherwise. A transaction
