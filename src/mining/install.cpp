@@ -89,8 +89,12 @@ Result<fs::path> Install(const Context& ctx, const mirror::Client& client, const
     return Fail(downloadFailed(net, err));
   }
   if (!hashFile(cachePath, art.SHA256)) return Fail(Error::New("zent miner archive checksum mismatch"));
-  if (ToLowerASCII(PathToUTF8(cachePath)).ends_with(".zip")) return unpackZip(ctx, cachePath, dest, art.StartScript());
-  return unpackTarGz(ctx, cachePath, dest, art.StartScript());
+  // The cache may lie inside `dest`: the package never overwrites the
+  // download it came from.
+  if (ToLowerASCII(PathToUTF8(cachePath)).ends_with(".zip")) {
+    return unpackZip(ctx, cachePath, dest, art.StartScript(), cacheDir);
+  }
+  return unpackTarGz(ctx, cachePath, dest, art.StartScript(), cacheDir);
 }
 
 Result<RigelPin> rigelPin(const deploy::Network& net, std::string_view goos) {

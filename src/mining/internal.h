@@ -47,12 +47,15 @@ inline constexpr int64_t maxRigelBytes = 80ll << 20;
 inline constexpr int64_t maxExtractBytes = 256ll << 20;
 
 // Unpacks a gzip-compressed tar stream or a zip file into `dest` and returns
-// the path of the last file whose base name is `wantScript`. Ends with the
-// context's error once `ctx` ends.
+// the path of the last file whose base name is `wantScript`. Entries that
+// fall in `keep` (a folder below `dest`, when given) are skipped and
+// counted in the log. Ends with the context's error once `ctx` ends.
 Result<std::filesystem::path> unpackTarGz(const Context& ctx, const std::filesystem::path& archive,
-                                          const std::filesystem::path& dest, std::string_view wantScript);
+                                          const std::filesystem::path& dest, std::string_view wantScript,
+                                          const std::filesystem::path& keep = {});
 Result<std::filesystem::path> unpackZip(const Context& ctx, const std::filesystem::path& archive,
-                                        const std::filesystem::path& dest, std::string_view wantScript);
+                                        const std::filesystem::path& dest, std::string_view wantScript,
+                                        const std::filesystem::path& keep = {});
 // Writes `in` to `target` with the permission bits `mode & 0777`; on a copy or
 // close failure the target is removed. Returns the bytes written.
 // Fills `buf` with up to `n` bytes; 0 at the end.
