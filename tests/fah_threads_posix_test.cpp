@@ -38,6 +38,12 @@ long Status(std::string_view field) {
   return 0;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerThreads = 1;
+#else
+constexpr long kSanitizerThreads = 0;
+#endif
+
 long ThreadStackKB() {
   pthread_attr_t attr;
   size_t stack = 0;
@@ -56,8 +62,8 @@ long ThreadStackKB() {
 void ExpectNoGrowth(const std::function<void()>& start) {
   mallopt(M_ARENA_MAX, 1);
   // The lasting threads a start may add: the process module's spawner and
-  // orphan reaper, and the contexts' timer.
-  const long quiet = Status("Threads") + 3;
+  // orphan reaper, the contexts' timer, and ThreadSanitizer's own.
+  const long quiet = Status("Threads") + 3 + kSanitizerThreads;
   auto settled = [&] { return Eventually([&] { return Status("Threads") <= quiet; }); };
   for (int i = 0; i < 2; ++i) start();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
