@@ -6,9 +6,10 @@
 // idle work yields the GPU, the job runs, its result is accepted, and the
 // idle work is back. The worker's resident memory, threads and open
 // descriptors are printed every so many hand-overs, and held to two goals:
-// after a warm-up of WARMUP hand-overs the next HANDOVERS add at most
-// 256 KiB, and the idle worker after all that work is within 2 MiB of its
-// idle figure before the first job.
+// after a warm-up of WARMUP hand-overs of each idle work, HANDOVERS more
+// add at most 256 KiB to the worker as it is with that idle work, and the
+// idle worker after all that work is within 2 MiB of its idle figure before
+// the first job.
 //
 //   zent-soak [HANDOVERS=1000] [WARMUP=25] [llama|blender]
 //
@@ -18,7 +19,8 @@
 // the built worker and the test helpers fah_substitute and minerproc_rigel
 // (ZENT_BUILD_DIR names the build, as for the tests), nginx and openssl for
 // the mirror, Blender for blender jobs; `make soak` builds what it needs and
-// runs it. ZENT_SOAK_WRAP runs the worker under another program, e.g.
+// runs it. Its Rigel counts as a miner for the mining tests: not beside
+// them. ZENT_SOAK_WRAP runs the worker under another program, e.g.
 // "heaptrack -o /tmp/worker" to see what allocated the memory that stays.
 // Exits 0 when both goals are met, 1 when one is missed, 2 when the soak
 // itself could not run (or was interrupted).
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -36,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,6 +121,10 @@ fs::path onPath(const std::string& name) {
   return {};
 }
 
+// The idle work that comes back after a hand-over.
+enum Idle { Folding, Mining };
+constexpr const char* kIdleNames[] = {"folding", "mining"};
+
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
@@ -182,22 +190,27 @@ class Soak {
     return true;
   }
 
-  // One paid job, from its queueing to the idle work running again.
-  bool HandOver(int64_t id) {
+  // One paid job, from its queueing to the idle work running again; which
+  // idle work that is, or none when it did not come back.
+  std::optional<Idle> HandOver(int64_t id) {
     size_t foldsBefore = folds();
     int rigelBefore = rigel();
     coord_.Enqueue(job(id));
     if (!waitFor([&] { return coord_.State()["results"].contains(std::to_string(id)); }, 120s)) {
-      return fail(fmt::format("job {} got no accepted result", id));
+      fail(fmt::format("job {} got no accepted result", id));
+      return std::nullopt;
     }
-    bool back = waitFor(
+    std::optional<Idle> back;
+    waitFor(
         [&] {
-          if (folds() > foldsBefore) return ++folding_, true;
           int r = rigel();
-          return r != rigelBefore && testing::ProcessAlive(r) ? (++mining_, true) : false;
+          if (folds() > foldsBefore) back = Folding;
+          if (r != rigelBefore && testing::ProcessAlive(r)) back = Mining;
+          return back.has_value();
         },
         60s);
-    return back || fail(fmt::format("the idle work did not come back after job {}", id));
+    if (!back) fail(fmt::format("the idle work did not come back after job {}", id));
+    return back;
   }
 
   Figures Now() const { return measure(pid_); }
@@ -205,8 +218,6 @@ class Soak {
     waitFor([] { return false; }, kSettle);
     return !interrupted;
   }
-  int Folding() const { return folding_; }
-  int Mining() const { return mining_; }
   // Why the soak stopped, with the end of the worker's output.
   std::string Failure() const {
     std::string out = ReadFile(box_.root() / "worker.out");
@@ -231,7 +242,8 @@ class Soak {
         "heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
         // No model configured: no benchmark; the jobs name their model.
         "llama_cli_path: {}\nblender_path: {}\nwork_dir: {}\n"
-        "timeshare:\n  log_path: {}\n"
+        // One platform slot for the whole soak: an owner slot takes no jobs.
+        "timeshare:\n  slot_minutes: 1440\n  log_path: {}\n"
         "mining:\n  enabled: true\n  data_dir: {}\n  pool: pool.example.org:3333\n"
         "fah:\n  enabled: true\n  team_id: 7\n  data_dir: {}\n"
         "public_good:\n  mode: rotation\n  rotate_minutes: 1\n  providers: [fah, zent-mining]\n{}",
@@ -273,7 +285,6 @@ class Soak {
   std::unique_ptr<coordinator::Server> server_;
   std::unique_ptr<Child> worker_;
   pid_t pid_ = 0;
-  int folding_ = 0, mining_ = 0;
   std::string failure_;
 };
 
@@ -284,15 +295,39 @@ class Quiet : public log::Sink {
   void Write(std::string_view) override {}
 };
 
-void printRow(const std::string& label, const Figures& f, const Soak& soak, double seconds) {
-  std::printf("%-14s %9ld %9ld %8zu %5zu   %4d / %-4d %8.0f\n", label.c_str(), f.rssKiB, f.anonKiB, f.threads, f.fds,
-              soak.Folding(), soak.Mining(), seconds);
+// The figures after each hand-over of one idle work: the last one of its
+// warm-up and the latest.
+struct Track {
+  int handovers = 0;
+  Figures warm, last;
+};
+
+void printRow(const std::string& label, const Figures& f, const std::array<Track, 2>& tracks, double seconds) {
+  std::printf("%-16s %9ld %9ld %8zu %5zu   %4d / %-4d %8.0f\n", label.c_str(), f.rssKiB, f.anonKiB, f.threads, f.fds,
+              tracks[Folding].handovers, tracks[Mining].handovers, seconds);
   std::fflush(stdout);
 }
 
 bool verdict(const std::string& what, long kib, long goal) {
   bool met = kib <= goal;
-  std::printf("%-48s %+6ld KiB (goal: at most %ld KiB) %s\n", what.c_str(), kib, goal, met ? "met" : "MISSED");
+  std::printf("%-52s %+6ld KiB (goal: at most %ld KiB) %s\n", what.c_str(), kib, goal, met ? "met" : "MISSED");
+  return met;
+}
+
+// Each idle work against its own warm-up: a worker that mines holds more
+// than one that folds (the miner's watcher and exit waiter, Rigel's log),
+// which is no growth.
+bool growthMet(const std::array<Track, 2>& tracks, int warmup) {
+  bool met = true;
+  for (Idle idle : {Folding, Mining}) {
+    const Track& t = tracks[idle];
+    if (t.handovers <= warmup) {
+      std::printf("%s: %d hand-overs, no more than its warm-up\n", kIdleNames[idle], t.handovers);
+      continue;
+    }
+    met &= verdict(fmt::format("{}: growth over {} hand-overs after its warm-up", kIdleNames[idle], t.handovers - warmup),
+                   t.last.rssKiB - t.warm.rssKiB, kGrowthGoalKiB);
+  }
   return met;
 }
 
@@ -317,23 +352,31 @@ int main(int argc, char** argv) {
   if (!soak.Start() || !soak.Settle()) return fail();
   auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  std::printf("%-14s %9s %9s %8s %5s   %-11s %8s\n", "hand-overs", "rss KiB", "anon KiB", "threads", "fds",
+  std::printf("%-16s %9s %9s %8s %5s   %-11s %8s\n", "hand-overs", "rss KiB", "anon KiB", "threads", "fds",
               "fold / mine", "seconds");
-  Figures idle = soak.Now();
-  printRow("idle", idle, soak, 0);
-  Figures warm = idle, last = idle;
-  const int total = warmup + handovers, every = std::max(1, handovers / 20);
-  for (int i = 1; i <= total; ++i) {
-    if (!soak.HandOver(i)) return fail();
-    if (i == warmup) printRow(fmt::format("{} (warm)", i), warm = soak.Now(), soak, elapsed());
-    if (i > warmup && ((i - warmup) % every == 0 || i == total))
-      printRow(std::to_string(i), last = soak.Now(), soak, elapsed());
+  const Figures idle = soak.Now();
+  std::array<Track, 2> tracks{Track{0, idle, idle}, Track{0, idle, idle}};
+  printRow("idle", idle, tracks, 0);
+  // Hand-overs go on until `handovers` of them came after the warm-up of
+  // the idle work that took the GPU back.
+  const int every = std::max(1, handovers / 20);
+  for (int64_t id = 1, counted = 0; counted < handovers; ++id) {
+    auto back = soak.HandOver(id);
+    if (!back) return fail();
+    Track& t = tracks[*back];
+    Figures now = soak.Now();
+    if (++t.handovers <= warmup) {
+      t.warm = now;
+      if (t.handovers == warmup) printRow(fmt::format("{} (warm {})", id, kIdleNames[*back]), now, tracks, elapsed());
+      continue;
+    }
+    t.last = now;
+    if (++counted % every == 0 || counted == handovers) printRow(std::to_string(id), now, tracks, elapsed());
   }
   if (!soak.Settle()) return fail();
   Figures after = soak.Now();
-  printRow("idle after", after, soak, elapsed());
-  bool growth = verdict(fmt::format("growth over the {} hand-overs after warm-up", handovers),
-                        last.rssKiB - warm.rssKiB, kGrowthGoalKiB);
+  printRow("idle after", after, tracks, elapsed());
+  bool growth = growthMet(tracks, warmup);
   bool back = verdict("idle after work against idle before", after.rssKiB - idle.rssKiB, kIdleGoalKiB);
   soak.Stop();
   return growth && back ? 0 : 1;
