@@ -295,11 +295,12 @@ class Quiet : public log::Sink {
   void Write(std::string_view) override {}
 };
 
-// The figures after each hand-over of one idle work: the last one of its
-// warm-up and the latest.
+// The hand-overs to one idle work, and the figures after them: the first
+// once every idle work is past its warm-up, and the latest.
 struct Track {
   int handovers = 0;
-  Figures warm, last;
+  int counted = 0;  // after the warm-up
+  Figures first, last;
 };
 
 void printRow(const std::string& label, const Figures& f, const std::array<Track, 2>& tracks, double seconds) {
@@ -314,19 +315,19 @@ bool verdict(const std::string& what, long kib, long goal) {
   return met;
 }
 
-// Each idle work against its own warm-up: a worker that mines holds more
-// than one that folds (the miner's watcher and exit waiter, Rigel's log),
-// which is no growth.
-bool growthMet(const std::array<Track, 2>& tracks, int warmup) {
+// Each idle work against itself: a worker that mines holds more than one
+// that folds (the miner's watcher and exit waiter, Rigel's log), which is
+// no growth.
+bool growthMet(const std::array<Track, 2>& tracks) {
   bool met = true;
   for (Idle idle : {Folding, Mining}) {
     const Track& t = tracks[idle];
-    if (t.handovers <= warmup) {
-      std::printf("%s: %d hand-overs, no more than its warm-up\n", kIdleNames[idle], t.handovers);
+    if (t.counted == 0) {
+      std::printf("%s: no hand-overs after the warm-up\n", kIdleNames[idle]);
       continue;
     }
-    met &= verdict(fmt::format("{}: growth over {} hand-overs after its warm-up", kIdleNames[idle], t.handovers - warmup),
-                   t.last.rssKiB - t.warm.rssKiB, kGrowthGoalKiB);
+    met &= verdict(fmt::format("{}: growth over its {} hand-overs after the warm-up", kIdleNames[idle], t.counted),
+                   t.last.rssKiB - t.first.rssKiB, kGrowthGoalKiB);
   }
   return met;
 }
@@ -355,28 +356,33 @@ int main(int argc, char** argv) {
   std::printf("%-16s %9s %9s %8s %5s   %-11s %8s\n", "hand-overs", "rss KiB", "anon KiB", "threads", "fds",
               "fold / mine", "seconds");
   const Figures idle = soak.Now();
-  std::array<Track, 2> tracks{Track{0, idle, idle}, Track{0, idle, idle}};
+  std::array<Track, 2> tracks{};
   printRow("idle", idle, tracks, 0);
-  // Hand-overs go on until `handovers` of them came after the warm-up of
-  // the idle work that took the GPU back.
-  const int every = std::max(1, handovers / 20);
+  // The warm-up lasts until every idle work has had `warmup` hand-overs
+  // (the idle work takes turns every minute, some 60 hand-overs); then
+  // `handovers` more are counted.
+  auto warm = [&] { return tracks[Folding].handovers >= warmup && tracks[Mining].handovers >= warmup; };
+  const int every = std::max(1, handovers / 20), warmupLimit = 2 * warmup + 300;
   for (int64_t id = 1, counted = 0; counted < handovers; ++id) {
+    if (!warm() && id > warmupLimit) {
+      std::fprintf(stderr, "soak: the idle work did not take turns within %d hand-overs\n", warmupLimit);
+      return 2;
+    }
+    bool counts = warm();
     auto back = soak.HandOver(id);
     if (!back) return fail();
     Track& t = tracks[*back];
     Figures now = soak.Now();
-    if (++t.handovers <= warmup) {
-      t.warm = now;
-      if (t.handovers == warmup) printRow(fmt::format("{} (warm {})", id, kIdleNames[*back]), now, tracks, elapsed());
-      continue;
-    }
+    if (++t.handovers == warmup) printRow(fmt::format("{} (warm {})", id, kIdleNames[*back]), now, tracks, elapsed());
+    if (!counts) continue;
+    if (t.counted++ == 0) t.first = now;
     t.last = now;
     if (++counted % every == 0 || counted == handovers) printRow(std::to_string(id), now, tracks, elapsed());
   }
   if (!soak.Settle()) return fail();
   Figures after = soak.Now();
   printRow("idle after", after, tracks, elapsed());
-  bool growth = growthMet(tracks, warmup);
+  bool growth = growthMet(tracks);
   bool back = verdict("idle after work against idle before", after.rssKiB - idle.rssKiB, kIdleGoalKiB);
   soak.Stop();
   return growth && back ? 0 : 1;
