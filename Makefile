@@ -13,6 +13,9 @@
 # make demo         : the worker against the reference coordinator on loopback with a
 #                     small queue, told in a few lines; `make test-demo` runs it with a
 #                     time limit (part of `make test`)
+# make soak [SOAK_HANDOVERS=1000] [SOAK_WARMUP=25] [SOAK_JOBS=llama|blender] : the
+#                     worker's memory, threads and descriptors over many hand-overs
+#                     between idle work and paid jobs (a benchmark, not part of make test)
 # SANITIZE=address|thread builds into build-<sanitizer> and tests there
 # (Linux only). TESTS=regex builds and runs only the tests whose names
 # match.
@@ -33,11 +36,14 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_RUNS ?= 0
 FUZZ_CXX ?= clang++-16
+SOAK_HANDOVERS ?= 1000
+SOAK_WARMUP ?= 25
+SOAK_JOBS ?= llama
 # Configures a Linux build against the HTTP(S)-only libcurl that
 # scripts/linux-deps.sh builds once per machine (cached outside the clone).
 CONFIGURE = curl_prefix=$$(bash scripts/linux-deps.sh) && cmake -S . -DZENT_CURL_PREFIX="$$curl_prefix"
 
-.PHONY: deps build run test windows test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo clean
+.PHONY: deps build run test windows test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -119,3 +125,11 @@ demo: demo-programs
 
 test-demo: demo-programs
 	bash scripts/test-demo.sh $(BUILD_DIR)
+
+# The soak benchmark: built with the tests' substitutes, run once, figures on
+# standard output (about a quarter of an hour for the default 1,025 hand-overs).
+soak: deps
+	$(CONFIGURE) -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zent-soak
+	ZENT_BUILD_DIR=$(abspath $(BUILD_DIR)) ZENT_SOURCE_DIR=$(CURDIR) \
+	  ./$(BUILD_DIR)/tools/zent-soak $(SOAK_HANDOVERS) $(SOAK_WARMUP) $(SOAK_JOBS)
