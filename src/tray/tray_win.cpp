@@ -114,27 +114,10 @@ void showMenu(HWND hwnd) {
   DestroyMenu(menu);
 }
 
-void callIfSet(const std::function<void()> Config::*field) {
-  auto kept = keptConfig();
-  if (kept && (*kept).*field) ((*kept).*field)();
-}
-
 void onCommand(HWND hwnd, UINT id) {
   switch (id) {
     case CmdEarnings:
       openURL(earningsURL());
-      break;
-    case CmdPauseHour:
-      callIfSet(&Config::OnPauseHour);
-      break;
-    case CmdResume:
-      callIfSet(&Config::OnResume);
-      break;
-    case CmdAutostart:
-      callIfSet(&Config::OnToggleAutostart);
-      break;
-    case CmdRetry:
-      callIfSet(&Config::OnRetry);
       break;
     case CmdOpenLog:
       openLog();
@@ -144,6 +127,7 @@ void onCommand(HWND hwnd, UINT id) {
       PostMessageW(hwnd, WM_CLOSE, 0, 0);
       break;
     default:
+      runCommand(id);
       break;
   }
 }
