@@ -188,6 +188,22 @@ class LiveTray : public ::testing::Test {
     held = on;
     holdCv.notify_all();
   }
+  // The shell's own view: whether it shows the tray's icon (a change to an
+  // icon it does not have fails).
+  bool iconShown() {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd;
+    nid.uID = 1;
+    return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+  }
+  void removeIcon() {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd;
+    nid.uID = 1;
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
 
   Calls calls;
   std::mutex holdMu;
@@ -243,6 +259,21 @@ TEST_F(LiveTray, AHangingPauseLeavesTheWindowAnswering) {
   holdPauses(false);
   ASSERT_TRUE(testing::Eventually([this] { return calls.has("resume"); }));
   EXPECT_EQ(calls.take(), (std::vector<std::string>{"pause", "stop WM_QUERYENDSESSION", "resume"}));
+}
+
+TEST_F(LiveTray, TheIconComesBackWhenTheShellLosesIt) {
+  ASSERT_TRUE(testing::Eventually([this] { return iconShown(); }));
+  // Explorer restarted: its new taskbar says so to every top-level window.
+  removeIcon();
+  ASSERT_FALSE(iconShown());
+  send(RegisterWindowMessageW(L"TaskbarCreated"));
+  EXPECT_TRUE(iconShown());
+  // Lost without the broadcast (the first add came before the taskbar was
+  // ready): the next refresh adds it again.
+  removeIcon();
+  ASSERT_FALSE(iconShown());
+  send(WM_TIMER, 1);
+  EXPECT_TRUE(iconShown());
 }
 
 TEST_F(LiveTray, IconRedrawnOnlyWhenTheStateChanges) {
