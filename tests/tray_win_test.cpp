@@ -263,15 +263,15 @@ TEST_F(LiveTray, AHangingPauseLeavesTheWindowAnswering) {
 
 TEST_F(LiveTray, TheIconComesBackWhenTheShellLosesIt) {
   ASSERT_TRUE(testing::Eventually([this] { return iconShown(); }));
+  // (The tray's own 2-second refresh may add the icon again at any moment
+  // too, so its absence in between is not looked at.)
   // Explorer restarted: its new taskbar says so to every top-level window.
   removeIcon();
-  ASSERT_FALSE(iconShown());
   send(RegisterWindowMessageW(L"TaskbarCreated"));
   EXPECT_TRUE(iconShown());
   // Lost without the broadcast (the first add came before the taskbar was
   // ready): the next refresh adds it again.
   removeIcon();
-  ASSERT_FALSE(iconShown());
   send(WM_TIMER, 1);
   EXPECT_TRUE(iconShown());
 }
