@@ -10,8 +10,9 @@
 // the Folding@home client, llama-cli, Blender, the owner's command) never
 // counts. Memory alone counts only for a compute process: a desktop's
 // compositor or a browser holds hundreds of MiB as a graphics process while
-// the card is otherwise idle, and must not keep idle work paused for ever. On Windows a full-screen Direct3D program or presentation mode
-// counts at once, from the shell's notification state.
+// the card is otherwise idle, and must not keep idle work paused for ever.
+// On Windows a full-screen Direct3D program or presentation mode counts at
+// once, from the shell's notification state.
 //
 // Hysteresis keeps a short spike from pausing or resuming anything: owner
 // use begins after two samples in a row over a threshold and ends once no
@@ -47,9 +48,10 @@ struct GPUProcess {
 };
 
 // The processes of `nvidia-smi pmon -c 1 -s um` output. Columns are found
-// by the header's names ("pid", "type", "sm", "fb", "command"), which differ between
-// driver versions; lines that do not fit are skipped. nvidia-smi prints one
-// line per GPU with no process ("-" as the pid); those are left out.
+// by the header's names ("pid", "type", "sm", "fb", "command"), which
+// differ between driver versions; lines that do not fit are skipped.
+// nvidia-smi prints one line per GPU with no process ("-" as the pid); those
+// are left out.
 std::vector<GPUProcess> ParsePmon(std::string_view out);
 
 struct Thresholds {
