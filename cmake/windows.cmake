@@ -65,8 +65,8 @@ else()
   set(ZENT_WINDOWS_TESTED ${ZENT_HOST_MODULES} digest textnorm configstore)
   # Single portable test programs of other modules: the Folding@home client's
   # control (start, port, WebSocket commands) against the substitute client
-  # built for Windows.
-  set(ZENT_WINDOWS_TESTS fah_control_test)
+  # built for Windows; the miner's log readers, whose offsets pass 2 GiB.
+  set(ZENT_WINDOWS_TESTS fah_control_test mining_logs_test)
 
   # Boost.Asio and Beast on Winsock.
   add_library(zent_boost INTERFACE)

@@ -28,11 +28,13 @@ using testing::TempDir;
 // Listening sockets on 127.0.0.1 that hold their ports while they live.
 class PortHolder {
  public:
-  bool Take(int port) {
+  enum class Reuse { No, Yes };
+  bool Take(int port, net::ip::address_v4 address = net::ip::address_v4::loopback(), Reuse reuse = Reuse::No) {
     auto a = std::make_unique<tcp::acceptor>(ioc_);
     boost::system::error_code ec;
     a->open(tcp::v4(), ec);
-    if (!ec) a->bind({net::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    if (!ec && reuse == Reuse::Yes) a->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a->bind({address, static_cast<unsigned short>(port)}, ec);
     if (!ec) a->listen(1, ec);
     if (ec) return false;
     held_.push_back(std::move(a));
@@ -80,6 +82,34 @@ TEST(FreePort, TakesTheFirstFreeOfSixteen) {
   got = freePort(base);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), fmt::format("no free port for fah-client near {}", base));
+}
+
+TEST(FreePort, PassesOverAPortAnotherProgramListensOn) {
+  // The owner's own Folding@home client on the default port, listening as a
+  // server may: on loopback or on every address, asking for reuse or not.
+  struct Holder {
+    const char* name;
+    net::ip::address_v4 address;
+    PortHolder::Reuse reuse;
+  };
+  const auto loopback = net::ip::address_v4::loopback(), any = net::ip::address_v4::any();
+  const Holder holders[] = {
+      {"loopback", loopback, PortHolder::Reuse::No},
+      {"loopback, asking for reuse", loopback, PortHolder::Reuse::Yes},
+      {"every address", any, PortHolder::Reuse::No},
+      {"every address, asking for reuse", any, PortHolder::Reuse::Yes},
+  };
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.name);
+    PortHolder held;
+    // Another test on this machine may hold the port for a moment.
+    if (!Eventually([&] { return held.Take(kDefaultAPIPort, h.address, h.reuse); })) {
+      GTEST_SKIP() << kDefaultAPIPort << " stays taken by another program";
+    }
+    auto got = freePort(kDefaultAPIPort);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_NE(*got, kDefaultAPIPort);
+  }
 }
 
 TEST(WaitPort, GivesUpOrEndsWithItsContext) {

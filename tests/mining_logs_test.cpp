@@ -2,6 +2,8 @@
 // failures and the excerpt from the package's own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "mining/internal.h"
@@ -10,8 +12,17 @@
 namespace zent::mining {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::WriteFile;
+
+// A log that a long-running package has grown to `size` bytes (sparse, so
+// the test writes almost nothing) and then `tail`.
+void growLog(const fs::path& path, int64_t size, const std::string& tail) {
+  WriteFile(path, "");
+  fs::resize_file(path, static_cast<uintmax_t>(size));
+  std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+}
 
 TEST(MiningLogs, RateOfOneLine) {
   struct Case {
@@ -93,6 +104,16 @@ TEST(MiningLogs, FailuresBeforeTheRunsOffsetDoNotCount) {
   // An offset past the end reads nothing.
   EXPECT_EQ(packageLogFailure(dir.path(), 1 << 20), "");
   EXPECT_EQ(packageLogFailure({}, 0), "");
+}
+
+TEST(MiningLogs, LogsPastTwoGiB) {
+  // Offsets past 2 GiB do not fit the 32-bit long of Windows' fseek/ftell.
+  constexpr int64_t kEarlierRuns = int64_t{3} << 30;
+  TempDir dir;
+  growLog(dir / "logs" / "package.log", kEarlierRuns, "new run\n*** Stopped\n");
+  EXPECT_EQ(packageLogFailure(dir.path(), kEarlierRuns), "miner package stopped: *** Stopped");
+  growLog(dir / "rigel.log", kEarlierRuns, "GPU0 3 MH/s\n");
+  EXPECT_EQ(readHashrate(dir / "rigel.log"), 3000000);
 }
 
 TEST(MiningLogs, PackageLogWindowIsTheLast8KiB) {

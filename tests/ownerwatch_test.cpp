@@ -31,16 +31,20 @@ TEST(Pmon, ColumnsAreFoundByTheirNames) {
        "    0       1421     G      3      1      -      -      -      -     84   Xorg \n"
        "    0      20877   C+G     97     61      -      -      -      -   5120   Cyberpunk2077.exe \n"
        "    1          -     -      -      -      -      -      -      -      -   -  \n",
-       {{1421, "Xorg", 3, 84}, {20877, "Cyberpunk2077.exe", 97, 5120}}},
+       {{1421, "Xorg", 3, 84, "G"}, {20877, "Cyberpunk2077.exe", 97, 5120, "C+G"}}},
       {"older driver without jpg and ofa, CR LF, a name with blanks",
        "# gpu        pid  type    sm   mem   enc   dec    fb   command\r\n"
        "# Idx          #   C/G     %     %     %     %    MB   name\r\n"
        "    0       4242     C     -     -     -     -   300   Blender Render\r\n",
-       {{4242, "Blender Render", -1, 300}}},
+       {{4242, "Blender Render", -1, 300, "C"}}},
       {"utilisation only: no memory column",
        "# gpu        pid  type    sm   mem   enc   dec   command\n"
        "    0        77     G    12     4     0     0   steam\n",
-       {{77, "steam", 12, -1}}},
+       {{77, "steam", 12, -1, "G"}}},
+      {"no type column",
+       "# gpu        pid    sm   mem    fb   command\n"
+       "    0        78     1     0   900   trainer\n",
+       {{78, "trainer", 1, 900, ""}}},
       {"no header, an error text, or nothing", "No devices were found\n    0   55  G  90  1  -  -  9000  x\n", {}},
       {"empty", "", {}},
   };
@@ -52,17 +56,37 @@ TEST(Pmon, ColumnsAreFoundByTheirNames) {
 
 TEST(Pmon, OnlyForeignProcessesOverAThresholdCount) {
   const std::vector<GPUProcess> procs = {
-      {100, "rigel", 99, 6000},      // the worker's own miner
-      {200, "Xorg", 9, 255},         // just under both thresholds
-      {300, "game.exe", -1, 256},    // memory alone is enough
-      {400, "render", 10, -1},       // so is the SM share
+      {100, "rigel", 99, 6000, "C"},      // the worker's own miner
+      {200, "Xorg", 9, 255, "G"},         // just under both thresholds
+      {300, "trainer", -1, 256, "C"},     // a compute process: memory alone is enough
+      {400, "render", 10, -1, "G"},       // the SM share counts for any process
   };
   Thresholds t;
-  EXPECT_EQ(Foreign(procs, {100}, t)->Name, "game.exe");
+  EXPECT_EQ(Foreign(procs, {100}, t)->Name, "trainer");
   EXPECT_EQ(Foreign(procs, {100, 300}, t)->Name, "render");
   EXPECT_FALSE(Foreign(procs, {100, 300, 400}, t));
   t.MinPercent = 5;
   EXPECT_EQ(Foreign(procs, {100}, t)->Name, "Xorg");
+}
+
+TEST(Pmon, MemoryAloneCountsOnlyForComputeProcesses) {
+  // A desktop with a browser open: the compositor holds 400 MiB as a
+  // graphics process and the card is otherwise idle.
+  struct Case {
+    const char* type;
+    int64_t sm;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"G", 0, false}, {"G", -1, false}, {"", 0, false},  // graphics, or a driver that does not say
+      {"C", 0, true},  {"C+G", 0, true},                   // compute holding memory
+      {"G", 10, true},                                     // graphics busy at the SM threshold
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("type \"{}\" sm {}", c.type, c.sm));
+    const std::vector<GPUProcess> procs = {{1421, "Xorg", c.sm, 400, c.type}};
+    EXPECT_EQ(Foreign(procs, {}, Thresholds{}).has_value(), c.counts);
+  }
 }
 
 TEST(Detector, SpikesNeitherPauseNorResume) {
@@ -107,10 +131,12 @@ std::string pmon(const std::vector<GPUProcess>& procs) {
 }
 
 TEST(Watch, ScriptedSamplesBeginAndEndOwnerUseOnce) {
-  const GPUProcess rigel{11, "rigel", 99, 7000}, llama{12, "llama-cli", 80, 4000}, game{99, "game.exe", 70, 3000};
+  const GPUProcess rigel{11, "rigel", 99, 7000}, llama{12, "llama-cli", 80, 4000}, game{99, "game.exe", 70, 3000},
+      desktop{1421, "Xorg", 0, 400};
   std::vector<std::string> samples = {pmon({rigel}), pmon({rigel, game}), pmon({rigel}), pmon({rigel, game}),
                                       pmon({game, llama})};
-  for (int i = 0; i < 12; ++i) samples.push_back(pmon({rigel, llama}));  // the game has left
+  // The game has left; the desktop's graphics memory does not hold owner use.
+  for (int i = 0; i < 12; ++i) samples.push_back(pmon({rigel, llama, desktop}));
   samples.push_back(pmon({}));
 
   auto [ctx, cancel] = WithCancel(Background());

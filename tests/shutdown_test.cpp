@@ -72,6 +72,15 @@ TEST(ExitSequence, BeforeBindItStillExits) {
                                                     "shutdown complete / 已關閉"}));
 }
 
+TEST(ExitSequence, AToolWhoseWorkAStopCutsShortEndsWithItsFailureCode) {
+  testing::LogCapture logs;
+  Shutdown s;
+  s.SetExitCode(1);
+  int code = -1;
+  s.RequestExit("CTRL_C_EVENT", [&](int c) { code = c; });
+  EXPECT_EQ(code, 1);
+}
+
 TEST(ExitSequence, ConcurrentRequestsMakeOneSequenceAndAllWaitForIt) {
   testing::LogCapture logs;
   Shutdown s;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "support/eventually.h"
 #include "support/support.h"
@@ -157,6 +159,52 @@ TEST(KeptCallbacks, StopRequestPrefersOnShutdownAndRunsInBackgroundWhenAsked) {
   storeConfig({}, "");
   requestStop("quit", false);
   EXPECT_EQ(snapshot().size(), 3u);
+}
+
+TEST(MenuCommands, RunOffTheLoopOneAtATimeInOrder) {
+  // A pause whose stop script hangs until released: the caller (the tray's
+  // message loop) goes on at once, and the commands after it wait their turn.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> seen;
+  const auto record = [&](const std::string& s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s);
+    cv.notify_all();
+  };
+  const auto seenNow = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  Config cfg;
+  cfg.OnPauseHour = [&] {
+    record(std::this_thread::get_id() == caller ? "pause on the caller's thread" : "pause");
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  };
+  cfg.OnResume = [&] { record("resume"); };
+  cfg.OnToggleAutostart = [&] { record("autostart"); };
+  cfg.OnRetry = [&] { record("retry"); };
+  cfg.OnQuit = [&] { record("quit"); };
+  storeConfig(cfg, "");
+
+  for (unsigned id : {CmdPauseHour, CmdResume, CmdAutostart, CmdRetry}) EXPECT_TRUE(runCommand(id)) << id;
+  for (unsigned id : {CmdStatus, CmdEarnings, CmdOpenLog, CmdQuit, 99u}) EXPECT_FALSE(runCommand(id)) << id;
+  ASSERT_TRUE(testing::Eventually([&] { return !seenNow().empty(); }));
+  EXPECT_EQ(seenNow(), std::vector<std::string>{"pause"});
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return seenNow().size() == 4; }));
+  EXPECT_EQ(seenNow(), (std::vector<std::string>{"pause", "resume", "autostart", "retry"}));
+
+  // A command whose callback is not set does nothing.
+  storeConfig({}, "");
+  EXPECT_TRUE(runCommand(CmdPauseHour));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,7 +143,14 @@ class LiveTray : public ::testing::Test {
       std::lock_guard lock(stateMu);
       return state;
     };
-    cfg.OnPauseHour = calls.adder("pause");
+    cfg.OnPauseHour = [this] {
+      calls.add("pause");
+      std::unique_lock lock(holdMu);
+      ++hanging;
+      holdCv.wait(lock, [this] { return !held; });
+      --hanging;
+      holdCv.notify_all();
+    };
     cfg.OnResume = calls.adder("resume");
     cfg.Autostart = [] { return true; };
     cfg.OnToggleAutostart = calls.adder("autostart");
@@ -161,6 +169,11 @@ class LiveTray : public ::testing::Test {
     }));
   }
   void TearDown() override {
+    holdPauses(false);
+    {
+      std::unique_lock lock(holdMu);
+      holdCv.wait(lock, [this] { return hanging == 0; });
+    }
     stop();
     EXPECT_TRUE(testing::Eventually([] { return trayWindow() == nullptr; }));
   }
@@ -169,8 +182,34 @@ class LiveTray : public ::testing::Test {
     state = std::move(s);
   }
   LRESULT send(UINT msg, WPARAM w = 0, LPARAM l = 0) { return SendMessageW(hwnd, msg, w, l); }
+  // While held, a pause does not return: a miner's stop script that hangs.
+  void holdPauses(bool on) {
+    std::lock_guard lock(holdMu);
+    held = on;
+    holdCv.notify_all();
+  }
+  // The shell's own view: whether it shows the tray's icon (a change to an
+  // icon it does not have fails).
+  bool iconShown() {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd;
+    nid.uID = 1;
+    return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+  }
+  void removeIcon() {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd;
+    nid.uID = 1;
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
 
   Calls calls;
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool held = false;
+  int hanging = 0;
   std::mutex stateMu;
   std::string state = "mining";
   Context ctx;
@@ -196,8 +235,45 @@ TEST_F(LiveTray, EachMenuCommandReachesItsCallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(send(WM_COMMAND, c.id), 0);
+    // The idle-work commands run on the command thread, after the reply.
+    if (!c.want.empty()) EXPECT_TRUE(testing::Eventually([&] { return calls.has(c.want.back()); }));
     EXPECT_EQ(calls.take(), c.want);
   }
+}
+
+TEST_F(LiveTray, AHangingPauseLeavesTheWindowAnswering) {
+  holdPauses(true);
+  DWORD_PTR reply = 0;
+  ASSERT_NE(SendMessageTimeoutW(hwnd, WM_COMMAND, CmdPauseHour, 0, SMTO_BLOCK, 5000, &reply), 0);
+  ASSERT_TRUE(testing::Eventually([this] { return calls.has("pause"); }));
+  // While the pause still hangs: the menu opens, and the session's end is
+  // answered at once.
+  PostMessageW(hwnd, trayMsg, 1, WM_RBUTTONUP);
+  ASSERT_TRUE(testing::Eventually([] { return openMenu() != nullptr; }));
+  closeMenu();
+  ASSERT_NE(SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000, &reply), 0);
+  EXPECT_EQ(reply, 1u);
+  ASSERT_TRUE(testing::Eventually([this] { return calls.has("stop WM_QUERYENDSESSION"); }));
+  // A resume chosen meanwhile waits its turn behind the pause.
+  send(WM_COMMAND, CmdResume);
+  holdPauses(false);
+  ASSERT_TRUE(testing::Eventually([this] { return calls.has("resume"); }));
+  EXPECT_EQ(calls.take(), (std::vector<std::string>{"pause", "stop WM_QUERYENDSESSION", "resume"}));
+}
+
+TEST_F(LiveTray, TheIconComesBackWhenTheShellLosesIt) {
+  ASSERT_TRUE(testing::Eventually([this] { return iconShown(); }));
+  // (The tray's own 2-second refresh may add the icon again at any moment
+  // too, so its absence in between is not looked at.)
+  // Explorer restarted: its new taskbar says so to every top-level window.
+  removeIcon();
+  send(RegisterWindowMessageW(L"TaskbarCreated"));
+  EXPECT_TRUE(iconShown());
+  // Lost without the broadcast (the first add came before the taskbar was
+  // ready): the next refresh adds it again.
+  removeIcon();
+  send(WM_TIMER, 1);
+  EXPECT_TRUE(iconShown());
 }
 
 TEST_F(LiveTray, IconRedrawnOnlyWhenTheStateChanges) {

@@ -9,6 +9,7 @@
 // elsewhere.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/httpsmirror.h"
 #include "support/support.h"
+#include "support/tlsserver.h"
 #include "support/worker_process.h"
 #include "tools/coordinator/coordinator.h"
 
@@ -271,6 +273,24 @@ TEST_F(WineWorkerTest, TheDeploymentsCAIsTrustedBesidesTheSystemsRoots) {
   auto [missingRC, missing] = get({m.Base() + "/hello", winPath(box_.root() / "none.pem")});
   EXPECT_EQ(missingRC, 1);
   EXPECT_NE(missing.find("ca_file "), std::string::npos) << missing;
+}
+
+TEST_F(WineWorkerTest, AnInterruptedFetchLeavesNothingBehindAndFails) {
+  const std::string name = "rigel-1.23.2-windows.zip";
+  testing::StalledDownload download(name);
+  ASSERT_TRUE(download.Ok()) << download.Error();
+  WriteFile(box_.root() / "fetch.yaml",
+            fmt::format("network:\n  download_hosts: [localhost]\n  ca_file: '{}'\n", winPath(download.CAFile())));
+  const fs::path cache = box_.root() / "cache";
+  fs::create_directories(cache);
+  auto fetch = Wine(build_ / "tools" / "zent-fetch.exe",
+                    download.FetchArgs(winPath(box_.root() / "fetch.yaml"), winPath(cache / name)));
+  // The transfer has begun once its temporary file is there. Wine turns
+  // SIGINT into the console's Ctrl+C event.
+  ASSERT_TRUE(testing::Eventually([&] { return !fs::is_empty(cache); }, 120s)) << fetch->Output();
+  fetch->Signal(SIGINT);
+  EXPECT_EQ(fetch->Wait(60s), 1) << fetch->Output();
+  EXPECT_TRUE(fs::is_empty(cache));
 }
 
 }  // namespace

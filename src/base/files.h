@@ -25,6 +25,11 @@ std::string PathToUTF8(const std::filesystem::path& p);
 // std::fopen for a UTF-8 path (_wfopen on Windows). The mode takes the
 // C runtime's letters; "x" (create only) is honoured on every host.
 std::FILE* OpenFile(std::string_view path, const char* mode);
+// fseek and ftell with 64-bit offsets on every host: Windows' long is 32
+// bits, so the standard pair fails or wraps past 2 GiB there. SeekFile
+// returns 0 or -1 as fseek does; TellFile the position or -1.
+int SeekFile(std::FILE* f, int64_t offset, int whence);
+int64_t TellFile(std::FILE* f);
 // Renames `from` to `to`, replacing a file already at `to` in one step on
 // every host (std::filesystem::rename on MinGW refuses to replace one).
 std::error_code RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

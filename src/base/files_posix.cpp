@@ -82,6 +82,10 @@ std::error_code RenameReplacing(const fs::path& from, const fs::path& to) {
 
 std::FILE* OpenFile(std::string_view path, const char* mode) { return std::fopen(std::string(path).c_str(), mode); }
 
+int SeekFile(std::FILE* f, int64_t offset, int whence) { return ::fseeko(f, static_cast<off_t>(offset), whence); }
+
+int64_t TellFile(std::FILE* f) { return static_cast<int64_t>(::ftello(f)); }
+
 Error WriteFileAtomically(const fs::path& path, std::string_view data, const WriteOptions& opt) {
   const std::string name = path.string();
   struct stat st {};

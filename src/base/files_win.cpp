@@ -76,6 +76,10 @@ std::FILE* OpenFile(std::string_view path, const char* mode) {
   return f;
 }
 
+int SeekFile(std::FILE* f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
+
+int64_t TellFile(std::FILE* f) { return _ftelli64(f); }
+
 namespace detail {
 
 // 255 is NTFS's longest name, in UTF-16 units as path::native() counts.

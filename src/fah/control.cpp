@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "fah/install.h"
+#include "fah/portprobe.h"
 #include "procjob/procjob.h"
 
 namespace zent::fah {
@@ -113,7 +114,7 @@ Result<int> freePort(int prefer) {
     tcp::acceptor acceptor(ioc);
     beast::error_code ec;
     acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) detail::claimSoleUse(acceptor, ec);
     if (!ec) acceptor.bind(loopback(port), ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (!ec) return port;

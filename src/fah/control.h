@@ -30,7 +30,8 @@ extern const Error errNotReady;
 
 inline constexpr int kDefaultAPIPort = 7396;
 
-// The first port from `prefer` to `prefer`+15 on which 127.0.0.1 can listen.
+// The first port from `prefer` to `prefer`+15 on which 127.0.0.1 can listen
+// and no other socket is bound.
 Result<int> freePort(int prefer);
 
 // Waits until 127.0.0.1:`port` accepts a TCP connection: a try every 50 ms

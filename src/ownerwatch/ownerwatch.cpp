@@ -40,9 +40,16 @@ std::optional<size_t> column(const std::vector<std::string_view>& header, std::s
 
 }  // namespace
 
+bool GPUProcess::Compute() const {
+  for (std::string_view part : Split(Type, "+")) {
+    if (part == "C") return true;
+  }
+  return false;
+}
+
 std::vector<GPUProcess> ParsePmon(std::string_view out) {
   std::vector<GPUProcess> procs;
-  std::optional<size_t> pid, sm, fb, command;
+  std::optional<size_t> pid, type, sm, fb, command;
   for (std::string_view line : Split(out, "\n")) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto f = fields(line);
@@ -57,6 +64,7 @@ std::vector<GPUProcess> ParsePmon(std::string_view out) {
         names[0].remove_prefix(1);
       }
       pid = column(names, "pid");
+      type = column(names, "type");
       sm = column(names, "sm");
       fb = column(names, "fb");
       command = column(names, "command");
@@ -66,6 +74,7 @@ std::vector<GPUProcess> ParsePmon(std::string_view out) {
     GPUProcess p;
     p.PID = count(f[*pid]);
     if (p.PID <= 0) continue;  // a GPU without processes
+    if (type && f.size() > *type && f[*type] != "-") p.Type = std::string(f[*type]);
     if (sm && f.size() > *sm) p.SMPercent = count(f[*sm]);
     if (fb && f.size() > *fb) p.MemoryMiB = count(f[*fb]);
     if (command && f.size() > *command) {
@@ -82,9 +91,9 @@ std::optional<GPUProcess> Foreign(const std::vector<GPUProcess>& procs, const st
                                   const Thresholds& t) {
   for (const auto& p : procs) {
     if (own.contains(p.PID)) continue;
-    if ((p.SMPercent >= 0 && p.SMPercent >= t.MinPercent) || (p.MemoryMiB >= 0 && p.MemoryMiB >= t.MinMiB)) {
-      return p;
-    }
+    const bool busy = p.SMPercent >= 0 && p.SMPercent >= t.MinPercent;
+    const bool holdsComputeMemory = p.Compute() && p.MemoryMiB >= 0 && p.MemoryMiB >= t.MinMiB;
+    if (busy || holdsComputeMemory) return p;
   }
   return std::nullopt;
 }

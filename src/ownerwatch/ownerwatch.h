@@ -8,8 +8,11 @@
 // memory, from the same driver tool on Linux and Windows; the compute-apps
 // query would miss every game. The worker's own process tree (miner, Rigel,
 // the Folding@home client, llama-cli, Blender, the owner's command) never
-// counts. On Windows a full-screen Direct3D program or presentation mode
-// counts at once, from the shell's notification state.
+// counts. Memory alone counts only for a compute process: a desktop's
+// compositor or a browser holds hundreds of MiB as a graphics process while
+// the card is otherwise idle, and must not keep idle work paused for ever.
+// On Windows a full-screen Direct3D program or presentation mode counts at
+// once, from the shell's notification state.
 //
 // Hysteresis keeps a short spike from pausing or resuming anything: owner
 // use begins after two samples in a row over a threshold and ends once no
@@ -36,23 +39,31 @@ struct GPUProcess {
   std::string Name;
   int64_t SMPercent = -1;
   int64_t MemoryMiB = -1;
+  // pmon's type: "C" compute, "G" graphics, "C+G" both; empty when not
+  // printed.
+  std::string Type;
+  // Whether the process runs compute work (a CUDA or OpenCL context).
+  bool Compute() const;
   bool operator==(const GPUProcess&) const = default;
 };
 
 // The processes of `nvidia-smi pmon -c 1 -s um` output. Columns are found
-// by the header's names ("pid", "sm", "fb", "command"), which differ between
-// driver versions; lines that do not fit are skipped. nvidia-smi prints one
-// line per GPU with no process ("-" as the pid); those are left out.
+// by the header's names ("pid", "type", "sm", "fb", "command"), which
+// differ between driver versions; lines that do not fit are skipped.
+// nvidia-smi prints one line per GPU with no process ("-" as the pid); those
+// are left out.
 std::vector<GPUProcess> ParsePmon(std::string_view out);
 
 struct Thresholds {
   int64_t MinPercent = 10;  // SM share of one foreign process that counts
-  int64_t MinMiB = 256;     // frame-buffer memory of one foreign process that counts
+  int64_t MinMiB = 256;     // frame-buffer memory of one foreign compute process that counts
   Duration Quiet = std::chrono::seconds(60);
 };
 
-// The first process of `procs` that is not in `own` and is over a
-// threshold, or none.
+// The first process of `procs` that is not in `own` and is the owner's use:
+// its SM share at or over MinPercent, or a compute process holding at least
+// MinMiB. A graphics-only process holding memory without using the GPU is
+// not.
 std::optional<GPUProcess> Foreign(const std::vector<GPUProcess>& procs, const std::set<int64_t>& own,
                                   const Thresholds& t);
 

@@ -27,9 +27,9 @@ struct Config {
   // Wanted providers in priority order: canonical IDs, no duplicates.
   std::vector<std::string> IDs;
   // Idle work steps aside while the owner's own programs use the GPU: one
-  // foreign process at or over YieldMinPercent of the GPU or YieldMinMiB of
-  // its memory counts; idle work comes back after YieldQuietSeconds without
-  // one.
+  // foreign process at or over YieldMinPercent of the GPU, or a foreign
+  // compute process holding YieldMinMiB of its memory, counts; idle work
+  // comes back after YieldQuietSeconds without one.
   bool YieldToApps = true;
   int64_t YieldMinPercent = 10;
   int64_t YieldMinMiB = 256;

@@ -23,6 +23,11 @@ void Shutdown::SetLimit(Duration limit) {
   limit_ = limit;
 }
 
+void Shutdown::SetExitCode(int code) {
+  std::lock_guard lock(mu_);
+  exitCode_ = code;
+}
+
 Duration Shutdown::limit() const {
   std::lock_guard lock(mu_);
   return limit_ > Duration::zero() ? limit_ : Budget;
@@ -46,10 +51,12 @@ void Shutdown::exitSequence(std::string_view reason, const ExitFunc& exit) {
   auto [stopCtx, release] = WithTimeout(Background(), limit());
   CancelFunc cancel;
   Hooks h;
+  int code;
   {
     std::lock_guard lock(mu_);
     cancel = cancel_;
     h = hooks_;
+    code = exitCode_;
   }
   if (cancel) cancel();
   if (h.StopMiner) {
@@ -77,7 +84,7 @@ void Shutdown::exitSequence(std::string_view reason, const ExitFunc& exit) {
   log::Print("shutdown complete / 已關閉");
   if (h.Drain) h.Drain(stopCtx);
   if (h.FlushLog) h.FlushLog();
-  exit(0);
+  exit(code);
   release();
 }
 

@@ -4,7 +4,7 @@
 //   "shutdown (<reason>) / 正在關閉（<reason>）", cancel the worker's run,
 //   stop the miner within the limit (10 s), end every child process (the
 //   kill-on-close job), "shutdown complete / 已關閉", wait for the worker's
-//   own tasks, close the log, exit 0.
+//   own tasks, close the log, exit 0 (or the code SetExitCode gave).
 // Requests that come while it runs wait for it; later ones do nothing.
 #pragma once
 
@@ -55,15 +55,20 @@ class Shutdown {
   // The time allowed for StopMiner; 0 or less means Budget.
   void SetLimit(Duration limit);
   Duration limit() const;
+  // The code the sequence ends the process with, 0 unless set: for the
+  // worker a stop is a normal end, while a tool whose work a stop cuts short
+  // sets its failure code, so that 0 keeps meaning the work was done.
+  void SetExitCode(int code);
 
  private:
   void exitSequence(std::string_view reason, const ExitFunc& exit);
 
-  mutable std::mutex mu_;  // guards cancel_, hooks_ and limit_; never held while a hook runs
+  mutable std::mutex mu_;  // guards cancel_, hooks_, limit_ and exitCode_; never held while a hook runs
   std::once_flag once_;
   CancelFunc cancel_;
   Hooks hooks_;
   Duration limit_{0};
+  int exitCode_ = 0;
 };
 
 // The process-wide coordinator; the worker uses it alone.

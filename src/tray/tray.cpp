@@ -1,7 +1,10 @@
 #include "tray/tray.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -40,6 +43,56 @@ const StateRow& rowOf(std::string_view state) {
 std::string stateLabel(std::string_view state) {
   const auto& row = rowOf(state);
   return MenuLabel(row.zh, row.en);
+}
+
+// One thread for the menu's commands, started with the first; it waits
+// for work until the process ends.
+class CommandThread {
+ public:
+  void Post(std::function<void()> command) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(command));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      auto command = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      command();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool started_ = false;
+};
+
+CommandThread& commandThread() {
+  static auto* t = new CommandThread;  // its thread runs until the process ends
+  return *t;
+}
+
+using Callback = std::function<void()> Config::*;
+
+Callback callbackOf(unsigned id) {
+  switch (id) {
+    case CmdPauseHour: return &Config::OnPauseHour;
+    case CmdResume: return &Config::OnResume;
+    case CmdAutostart: return &Config::OnToggleAutostart;
+    case CmdRetry: return &Config::OnRetry;
+    default: return nullptr;
+  }
 }
 
 }  // namespace
@@ -116,6 +169,14 @@ std::string currentState() {
 }
 
 std::string currentTip() { return Tip(currentState()); }
+
+bool runCommand(unsigned id) {
+  Callback callback = callbackOf(id);
+  if (callback == nullptr) return false;
+  auto kept = keptConfig();
+  if (kept && (*kept).*callback) commandThread().Post([kept, callback] { ((*kept).*callback)(); });
+  return true;
+}
 
 void requestStop(const std::string& reason, bool async) {
   auto kept = trayCfg.load();

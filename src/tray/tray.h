@@ -21,7 +21,8 @@
 namespace zent::tray {
 
 // The callbacks, each optional. They run on the tray thread, so they must
-// not wait for the tray.
+// not wait for the tray; the menu's commands (pause, resume, the autostart
+// switch, retry) run on the tray's command thread instead, one at a time.
 struct Config {
   // Every stop request, with its reason.
   std::function<void(const std::string&)> OnShutdown;
@@ -97,6 +98,13 @@ void Activate();
 // State() when set and not empty, else "idle".
 std::string currentState();
 std::string currentTip();
+// Hands the callback of menu command `id` (pause for an hour, resume, the
+// autostart switch, retry) to the command thread and returns at once: a
+// pause runs the miner's stop script, which takes as long as it takes, and
+// the message loop must stay free to answer the system (the session's end
+// above all). Commands run one at a time, in the order given. False for an
+// id that is not one of those commands.
+bool runCommand(unsigned id);
 // OnShutdown(reason), else OnQuit(); on a background task with `async`.
 void requestStop(const std::string& reason, bool async);
 // Replaces the kept callbacks (Start does it before its thread starts).

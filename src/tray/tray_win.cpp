@@ -114,27 +114,10 @@ void showMenu(HWND hwnd) {
   DestroyMenu(menu);
 }
 
-void callIfSet(const std::function<void()> Config::*field) {
-  auto kept = keptConfig();
-  if (kept && (*kept).*field) ((*kept).*field)();
-}
-
 void onCommand(HWND hwnd, UINT id) {
   switch (id) {
     case CmdEarnings:
       openURL(earningsURL());
-      break;
-    case CmdPauseHour:
-      callIfSet(&Config::OnPauseHour);
-      break;
-    case CmdResume:
-      callIfSet(&Config::OnResume);
-      break;
-    case CmdAutostart:
-      callIfSet(&Config::OnToggleAutostart);
-      break;
-    case CmdRetry:
-      callIfSet(&Config::OnRetry);
       break;
     case CmdOpenLog:
       openLog();
@@ -144,11 +127,34 @@ void onCommand(HWND hwnd, UINT id) {
       PostMessageW(hwnd, WM_CLOSE, 0, 0);
       break;
     default:
+      runCommand(id);
       break;
   }
 }
 
+// Explorer broadcasts this message when it makes the taskbar: after it
+// crashed or was restarted, and at sign-in once it is ready, which may be
+// after the worker has started. Every icon it showed before is gone then.
+UINT taskbarCreated() {
+  static const UINT msg = RegisterWindowMessageW(L"TaskbarCreated");
+  return msg;
+}
+
+// Puts the icon, its tip and its callback into the notification area.
+Error addIcon(HWND hwnd) {
+  auto [icon, old] = iconFor(currentState());
+  if (old != nullptr) DestroyIcon(static_cast<HICON>(old));
+  auto nid = notifyRecord(hwnd, NIF_MESSAGE | NIF_ICON | NIF_TIP);
+  nid.uCallbackMessage = trayMsg;
+  nid.hIcon = icon != nullptr ? static_cast<HICON>(icon) : LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+  setTip(nid, currentTip());
+  return shellNotify(NIM_ADD, nid);
+}
+
 // The tip always; the icon only when the state changed since it was drawn.
+// A change the shell refuses means the icon is not there (the first add came
+// before the taskbar, or Explorer lost it without the broadcast): it is
+// added again.
 void refresh(HWND hwnd) {
   auto nid = notifyRecord(hwnd, NIF_TIP);
   setTip(nid, currentTip());
@@ -157,7 +163,7 @@ void refresh(HWND hwnd) {
     nid.uFlags |= NIF_ICON;
     nid.hIcon = static_cast<HICON>(icon);
   }
-  (void)shellNotify(NIM_MODIFY, nid);
+  if (shellNotify(NIM_MODIFY, nid)) (void)addIcon(hwnd);
   if (old != nullptr) DestroyIcon(static_cast<HICON>(old));
 }
 
@@ -170,6 +176,10 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       PostQuitMessage(0);
     }
     return close.Reply;
+  }
+  if (msg == taskbarCreated() && msg != 0) {
+    if (Error err = addIcon(hwnd)) log::Printf("tray: {}", err);
+    return 0;
   }
   switch (msg) {
     case WM_COMMAND:
@@ -222,13 +232,8 @@ void loop(Context ctx) {
   }
   trayHWND.store(hwnd);
 
-  auto [icon, old] = iconFor(currentState());
-  if (old != nullptr) DestroyIcon(static_cast<HICON>(old));
-  auto nid = notifyRecord(hwnd, NIF_MESSAGE | NIF_ICON | NIF_TIP);
-  nid.uCallbackMessage = trayMsg;
-  nid.hIcon = icon != nullptr ? static_cast<HICON>(icon) : LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
-  setTip(nid, currentTip());
-  if (Error err = shellNotify(NIM_ADD, nid)) log::Printf("tray: {}", err);
+  // A failure here is mended by the broadcast or the next refresh.
+  if (Error err = addIcon(hwnd)) log::Printf("tray: {}", err);
 
   SetTimer(hwnd, kTimerID, kRefreshMs, nullptr);
   auto watcher = ctx.OnDone([hwnd] { PostMessageW(hwnd, WM_CLOSE, 0, 0); });

@@ -111,4 +111,18 @@ TlsServer::~TlsServer() {
 
 std::string TlsServer::url(std::string_view host) const { return fmt::format("https://{}:{}", host, port()); }
 
+StalledDownload::StalledDownload(std::string name) : name_(std::move(name)), file_(Payload(100'000, 7)) {
+  sums_.PutWithSums("shard0", {{name_, file_}});
+  server_ = std::make_unique<TlsServer>(sums_.CA(), [this](TlsConn& c) {
+    c.ReadRequest();
+    c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", file_.size()) + file_.substr(0, 10));
+    c.WaitClosed();
+  });
+}
+
+std::vector<std::string> StalledDownload::FetchArgs(const std::string& config, const std::string& dest) const {
+  return {"-config", config, "-name", name_, "-sha256", SumsText({{name_, file_}}).substr(0, 64), "-sums",
+          sums_.Base() + "/shard0/SHA256SUMS", "-url", server_->url() + "/file", "-dest", dest};
+}
+
 }  // namespace zent::testing

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/httpsmirror.h"
 #include "support/rawserver.h"
@@ -68,6 +69,28 @@ class TlsServer {
   SSL_CTX* ctx_ = nullptr;
   Handler handler_;
   std::unique_ptr<RawServer> raw_;
+};
+
+// A download for zent-fetch that stays under way until it is stopped:
+// nginx serves the SHA256SUMS that pins the file, and the file's own server
+// sends the head and its first bytes, then nothing more.
+class StalledDownload {
+ public:
+  explicit StalledDownload(std::string name);
+  // nginx answered and the file's server listens; Error() says why not.
+  bool Ok() const { return sums_.Started() && server_->Ok(); }
+  std::string Error() const { return sums_.Error(); }
+  // What a client must trust.
+  std::string CAFile() const { return sums_.CAFile(); }
+  // zent-fetch's flags for this download: the configuration at `config`,
+  // the file to `dest` (paths as the program sees them).
+  std::vector<std::string> FetchArgs(const std::string& config, const std::string& dest) const;
+
+ private:
+  std::string name_;
+  std::string file_;
+  HttpsMirror sums_;
+  std::unique_ptr<TlsServer> server_;
 };
 
 }  // namespace zent::testing

@@ -87,6 +87,13 @@ Result<deploy::Network> network(const std::string& path) {
   return deploy::Load(*store);
 }
 
+// Returns once `a` or `b` has ended.
+void waitEither(const Context& a, const Context& b) {
+  auto [either, end] = WithCancel(a);
+  auto onB = b.OnDone(end);
+  either.Wait();
+}
+
 int run(const std::vector<std::string>& argv) {
   auto args = parse(argv);
   if (!args) {
@@ -99,10 +106,22 @@ int run(const std::vector<std::string>& argv) {
     log::Printf("{}", net.error());
     return 1;
   }
-  // An interrupt cancels the download, which then removes its temporary file.
+  // An interrupt cancels the download, which then removes its temporary file
+  // and fails. On Linux a signal calls `cancel`; on Windows a console event
+  // runs the exit sequence instead, so that cancels the download through the
+  // binding, waits for it to have returned, and ends the process with 1: 0
+  // means the verified file is in place, nothing else.
   auto [ctx, cancel] = WithCancel(Background());
+  auto [returned, markReturned] = WithCancel(Background());
   shutdown::InstallHandlers(cancel);
-  if (Error err = mirror::Download(ctx, mirror::NewClient(*net), args->spec)) {
+  shutdown::Bind(cancel, {.StopMiner = nullptr,
+                          .KillJobs = nullptr,
+                          .Drain = [returned](const Context& limit) { waitEither(returned, limit); },
+                          .FlushLog = nullptr});
+  shutdown::Default().SetExitCode(1);
+  Error err = mirror::Download(ctx, mirror::NewClient(*net), args->spec);
+  markReturned();
+  if (err) {
     log::Printf("{}", err);
     return 1;
   }
