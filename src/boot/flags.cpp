@@ -4,9 +4,9 @@
 // stops at the first non-flag argument or after "--". The worker takes no
 // arguments besides flags, so anything after that point is refused rather
 // than ignored: a word such as "stop" must not quietly start a worker.
-#include <cstdio>
 #include <map>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "boot/boot.h"
 #include "config/defaults.h"
@@ -106,9 +106,7 @@ zent::Result<Options> Parse(const std::vector<std::string>& args) {
     const FlagDef* def = findFlag(name);
     if (def == nullptr) {
       if (name == "help" || name == "h") {
-        std::string usage = UsageText();
-        std::fwrite(usage.data(), 1, usage.size(), stderr);
-        std::fflush(stderr);
+        log::Err(UsageText());
         return Fail(ErrHelp);
       }
       return Fail(Errorf("flag provided but not defined: -{}", name));

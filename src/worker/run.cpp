@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -94,11 +93,6 @@ std::vector<std::string> capabilities(const config::Config& cfg) {
 }
 
 namespace {
-
-void writeTo(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 // The registration service: registers until the coordinator accepts the
 // worker, records that, then starts the on-chain registration and the
@@ -368,13 +362,13 @@ int Main(const std::vector<std::string>& args) {
     log::Printf("flags: {}", opt.error());
     if (Is(opt.error(), boot::ErrArguments)) {
       // A command word the worker does not have: show what it does have.
-      writeTo(stderr, boot::UsageText());
+      log::Err(boot::UsageText());
       return 2;
     }
     return 1;
   }
   if (opt->Version) {
-    writeTo(stdout, fmt::format("zent-gpu-worker {}\n", kVersion));
+    log::Out(fmt::format("zent-gpu-worker {}\n", kVersion));
     return 0;
   }
   auto [stop, stopCancel] = WithCancel(Background());
