@@ -56,13 +56,21 @@ endif
 run: build
 	./$(BUILD_DIR)/zent-gpu-worker $(ARGS)
 
+# Each step says when it starts, so a slow run shows where its time went.
+STEP = @echo "make test: $(1) at $$(date +%T)"
 test: build
+	$(call STEP,the Linux suite)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
 ifeq ($(SANITIZE),)
+	$(call STEP,the fuzz targets)
 	@$(MAKE) --no-print-directory test-fuzz
+	$(call STEP,the Windows half)
 	@$(MAKE) --no-print-directory test-windows
+	$(call STEP,the installer)
 	@$(MAKE) --no-print-directory test-installer
+	$(call STEP,the Debian package)
 	@$(MAKE) --no-print-directory test-package
+	$(call STEP,the demo)
 	@$(MAKE) --no-print-directory test-demo
 endif
 

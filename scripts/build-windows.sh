@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build-windows}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
+# One build of a tree at a time: CI starts this in the background while the
+# Linux tree builds, and make test-windows later runs it again in front.
+mkdir -p "$build_dir"
+exec 8>"$build_dir/.build.lock"
+flock 8
+
 deps=$(JOBS=$jobs scripts/windows-deps.sh)
 cmake -S . -B "$build_dir" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \

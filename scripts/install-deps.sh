@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake make g++ pkg-config ccache
+  # The Linux trees link with mold (CMakeLists.txt says why).
+  mold
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libsecp256k1-dev libcrypto++-dev libutf8proc-dev libre2-dev libarchive-dev libacl1-dev liblz4-dev libzstd-dev libnghttp2-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev

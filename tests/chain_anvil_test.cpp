@@ -3,6 +3,7 @@
 // can answer in the node's place.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/text.h"
@@ -70,11 +71,14 @@ TEST_F(ChainAnvilTest, FundedAddressRegistersWithOneTransactionAndOnlyAsksAfterw
   RpcProxy proxy(anvil_->URL());
   ASSERT_FALSE(Ensure(proxy, key));
 
+  // Nothing of the address pending (its counts of pending and of mined
+  // transactions agree), so the ledger is asked once more and then paid.
   Methods asked = proxy.Methods();
-  ASSERT_GE(asked.size(), 7u);
-  EXPECT_EQ(Methods(asked.begin(), asked.begin() + 7),
-            (Methods{"eth_call", "eth_getBalance", "eth_estimateGas", "eth_getTransactionCount", "eth_gasPrice",
-                     "eth_sendRawTransaction", "eth_getTransactionReceipt"}));
+  ASSERT_GE(asked.size(), 10u);
+  EXPECT_EQ(Methods(asked.begin(), asked.begin() + 10),
+            (Methods{"eth_call", "eth_getBalance", "eth_getTransactionCount", "eth_getTransactionCount", "eth_call",
+                     "eth_estimateGas", "eth_getTransactionCount", "eth_gasPrice", "eth_sendRawTransaction",
+                     "eth_getTransactionReceipt"}));
   EXPECT_EQ(anvil_->Nonce(Addr(key)), 1u);
   EXPECT_TRUE(anvil_->IsRegistered(ledger_.Contract, Addr(key)));
   EXPECT_EQ(anvil_->AgentName(ledger_.Contract, Addr(key)), "ZENT GPU Worker 多語言");
@@ -181,6 +185,40 @@ TEST_F(ChainAnvilTest, UnminedTransactionEndsTheWaitAndTheNextAttemptAsksFirst) 
   EXPECT_EQ(anvil_->Nonce(Addr(key)), 1u);
 }
 
+TEST_F(ChainAnvilTest, APendingRegistrationIsAwaitedAndNeverPaidTwice) {
+  anvil_->SetAutomine(false);
+  ledger_.MinedWait = 600ms;
+  ledger_.PollEvery = 20ms;
+  struct Case {
+    const char* name;
+    int mineAt;  // the address's transaction count asked for this time mines the block first; 0: never
+    std::string err;
+  } cases[] = {
+      {"mined while it is waited for", 3, ""},
+      {"mined just after the ledger's first answer", 1, ""},
+      {"not mined in time", 0, "wait pending: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = FundedKey(c.name);
+    {
+      RpcProxy first(anvil_->URL());
+      ASSERT_EQ(Ensure(first, key).Message(), "wait mined: context deadline exceeded");
+    }
+    std::atomic<int> counts{0};
+    RpcProxy proxy(anvil_->URL(), [&](const Json& req) -> std::optional<std::string> {
+      if (req["method"] == "eth_getTransactionCount" && ++counts == c.mineAt) anvil_->Mine();
+      return std::nullopt;
+    });
+    EXPECT_EQ(Ensure(proxy, key).Message(), c.err);
+    Methods asked = proxy.Methods();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "eth_sendRawTransaction"), 0);
+    anvil_->Mine();
+    EXPECT_EQ(anvil_->Nonce(Addr(key)), 1u);
+    EXPECT_TRUE(anvil_->IsRegistered(ledger_.Contract, Addr(key)));
+  }
+}
+
 TEST_F(ChainAnvilTest, CancellationEndsTheWaitAtOnce) {
   anvil_->SetAutomine(false);
   auto key = FundedKey();
@@ -247,7 +285,8 @@ TEST_F(ChainAnvilTest, MalformedRepliesAreWrappedByTheirStep) {
        "estimate gas: hex quantity \"0xzz\" has a character that is not a hexadecimal digit"},
       {"eth_estimateGas", nullptr, {{"code", 3}, {"message", "execution reverted: registration closed"}},
        "estimate gas: execution reverted: registration closed"},
-      {"eth_getTransactionCount", nullptr, nullptr, "nonce: invalid rpc reply: result null is not a hex quantity"},
+      {"eth_getTransactionCount", nullptr, nullptr,
+       "pending nonce: invalid rpc reply: result null is not a hex quantity"},
       {"eth_gasPrice", nullptr, {{"code", -32601}, {"message", "method not found"}}, "gas price: method not found"},
       {"eth_sendRawTransaction", nullptr, {{"code", -32000}, {"message", "nonce too low"}},
        "broadcast registerAgent: nonce too low"},

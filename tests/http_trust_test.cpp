@@ -1,9 +1,16 @@
 // The deployment's extra CA reaches the worker's plain HTTPS client too:
-// trusted besides the system's store, never in place of the checks.
+// trusted besides the system's store, never in place of the checks. And an
+// exchange begun on HTTPS is never redirected out of it.
 #include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
 
 #include "http/http.h"
 #include "support/httpsmirror.h"
+#include "support/rawserver.h"
+#include "support/tlsserver.h"
 
 namespace zent::http {
 namespace {
@@ -33,6 +40,60 @@ TEST(HttpTrust, TheConfiguredCAIsTrustedAndNothingElse) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("Get \"" + m.Base() + "/hello\": ca_file ", 0), 0u)
       << missing.error().Message();
+}
+
+TEST(HttpRedirect, AnExchangeBegunOnHttpsNeverLeavesIt) {
+  testing::TempDir dir;
+  testing::TestCA ca(dir / "ca");
+  ASSERT_TRUE(ca.Ok());
+  // Both servers answer /to/<where> with a redirect to the other server or
+  // to themselves, and anything else with the request line.
+  std::atomic<int> plainPort{0}, tlsPort{0};
+  std::atomic<int> plainRequests{0};
+  auto answer = [&](std::string_view head) {
+    std::string path = testing::RequestPath(head);
+    if (path == "/to/plain") return fmt::format("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:{}/rpc\r\n"
+                                                "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                                plainPort.load());
+    if (path == "/to/tls") return fmt::format("HTTP/1.1 307 Temporary Redirect\r\nLocation: https://localhost:{}/rpc\r\n"
+                                              "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                              tlsPort.load());
+    return testing::HttpResponse(200, head.substr(0, head.find('\r')));
+  };
+  testing::RawServer plain([&](testing::RawConn& c) {
+    ++plainRequests;
+    c.Write(answer(c.ReadRequest()));
+  });
+  testing::TlsServer tls(ca, [&](testing::TlsConn& c) {
+    c.Write(answer(c.ReadRequest()));
+    c.End();
+  });
+  ASSERT_TRUE(tls.Ok());
+  plainPort = plain.port();
+  tlsPort = tls.port();
+
+  struct Case {
+    std::string url;
+    std::string body;  // empty: the redirect is refused
+  } cases[] = {
+      {tls.url() + "/to/plain", ""},
+      {tls.url() + "/to/tls", "POST /rpc HTTP/1.1"},
+      {plain.url() + "/to/tls", "POST /rpc HTTP/1.1"},
+      {plain.url() + "/to/plain", "POST /rpc HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    plainRequests = 0;
+    auto res = Do(Background(), {.method = "POST", .url = c.url, .body = R"({"id":1})", .ca_file = ca.CertFile().string()});
+    if (!c.body.empty()) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->body, c.body);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), fmt::format("Post \"{}\": redirect must use https", c.url));
+    EXPECT_EQ(plainRequests.load(), 0);
+  }
 }
 
 }  // namespace

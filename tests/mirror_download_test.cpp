@@ -76,6 +76,7 @@ class Mirrors : public ::testing::Test {
     c.DownloadHosts = {"mirror2.localhost"};
     c.timing.RetryWaits = {1ms, 1ms, 1ms};
     c.timing.ReadIdle = 2s;
+    c.timing.ResponseHeaders = 2s;
     return c;
   }
   Spec spec(std::vector<std::string> sums, std::vector<std::string> files) {

@@ -106,6 +106,7 @@ class Faults : public ::testing::Test {
     c.DownloadHosts = {"mirror2.localhost"};
     c.timing.RetryWaits = {1ms, 2ms, 3ms};
     c.timing.ReadIdle = 5s;
+    c.timing.ResponseHeaders = 5s;
     return c;
   }
   Spec spec(const std::string& path = "/file") {
@@ -287,9 +288,47 @@ TEST_F(Faults, ASilentConnectionFailsAfterTheIdleTime) {
     serve([&](TlsConn& c, const std::string&, int) { tc.answer(c); });
     Client cl = client();
     cl.timing.ReadIdle = 300ms;
+    cl.timing.ResponseHeaders = 300ms;
     Error err = Download(Background(), cl, spec());
     EXPECT_EQ(err.Message(), "every download failed the SHA256SUMS check / 所有下載都未通過 SHA256SUMS 核對: " +
                                  fmt::format(fmt::runtime(tc.err), server_->url()));
+    EXPECT_EQ(count(), 1u);
+  }
+}
+
+TEST_F(Faults, TheHeaderLimitRunsFromTheRequestWhateverArrivesMeanwhile) {
+  // The head of a good response spread over 30 writes 25 ms apart (750 ms
+  // in all, each gap far within the idle limit), then the rest of it: whole
+  // header lines, or the head a byte at a time.
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  std::vector<std::string> lines{status};
+  for (int i = 1; i < 30; ++i) lines.push_back(fmt::format("X-Trickle-{:02}: .\r\n", i));
+  std::vector<std::string> bytes;
+  for (char ch : status + "X-Slow: xxxxx") bytes.emplace_back(1, ch);
+  const std::string tail = fmt::format("Content-Length: {}\r\n\r\n", kFile.size()) + kFile;
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& pieces;
+    std::string rest;
+  } cases[] = {
+      {"a header line at a time", lines, tail},
+      {"a byte at a time", bytes, "\r\n" + tail},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    forget();
+    serve([&](TlsConn& c, const std::string&, int) {
+      for (const auto& piece : tc.pieces) {
+        if (!c.Write(piece)) return;
+        std::this_thread::sleep_for(25ms);
+      }
+      c.Write(tc.rest);
+    });
+    Client cl = client();
+    cl.timing.ResponseHeaders = 250ms;
+    Error err = Download(Background(), cl, spec());
+    EXPECT_EQ(err.Message(), "every download failed the SHA256SUMS check / 所有下載都未通過 SHA256SUMS 核對: " +
+                                 fmt::format("Get \"{}/file\": timeout awaiting response headers", server_->url()));
     EXPECT_EQ(count(), 1u);
   }
 }

@@ -99,26 +99,42 @@ TEST_F(WorkerChainTest, StopsAfterEightAttemptsWithDoublingWaits) {
     testing::RawServer closed([](testing::RawConn&) {});
     gone = closed.url();
   }
+  cfg_.RPCEndpoint = gone;
+  Keep(Key());
+  const std::string error = "chain register: isRegistered: Post \"" + gone + "\": ";
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 9u) << log_.Text();
+  for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(lines[i].starts_with(error)) << lines[i];
+  EXPECT_EQ(lines[8], "chain register: stopping after 8 attempts (coordinator registration stands)");
+  EXPECT_EQ(waits_, (std::vector<Duration>{30s, 60s, 120s, 240s, 480s, 960s, 960s}));
+}
+
+TEST_F(WorkerChainTest, AMissingOrUnusableSettingIsSaidOnceAndNotTried) {
+  RpcProxy proxy(anvil_->URL());
   struct Case {
-    std::string rpc, name, error;
+    std::string rpc, name;
+    chain::Ledger ledger;
+    std::string said;
   };
   const Case cases[] = {
-      {gone, "ZENT GPU Worker", "chain register: isRegistered: Post \"" + gone + "\": "},
-      {anvil_->URL(), " ", "chain register: agent name is empty"},
+      {proxy.URL(), "ZENT GPU Worker", {.ChainID = 1066}, "ledger contract: address is empty"},
+      {proxy.URL(), "ZENT GPU Worker", {.Contract = ledger_.Contract}, "ledger chain id is not set"},
+      {proxy.URL(), " ", ledger_, "agent name is empty"},
+      {"ftp://node", "ZENT GPU Worker", ledger_, "dial rpc: no known transport for URL scheme \"ftp\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.said);
     testing::LogCapture log;
     waits_.clear();
     cfg_.RPCEndpoint = c.rpc;
     cfg_.AgentName = c.name;
+    ledger_ = c.ledger;
     Keep(Key());
-    auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 9u) << log.Text();
-    for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(lines[i].starts_with(c.error)) << lines[i];
-    EXPECT_EQ(lines[8], "chain register: stopping after 8 attempts (coordinator registration stands)");
-    EXPECT_EQ(waits_, (std::vector<Duration>{30s, 60s, 120s, 240s, 480s, 960s, 960s}));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"chain register: " + c.said +
+                                                    " (a setting; not retried, coordinator registration stands)"});
+    EXPECT_TRUE(waits_.empty());
   }
+  EXPECT_EQ(proxy.Methods(), std::vector<std::string>{});
 }
 
 TEST_F(WorkerChainTest, RevertedRegistrationIsRetriedUntilAStopDuringTheWait) {

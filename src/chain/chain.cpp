@@ -1,5 +1,7 @@
 #include "chain/chain.h"
 
+#include <functional>
+
 #include "base/text.h"
 #include "chain/abi.h"
 #include "chain/tx.h"
@@ -17,12 +19,16 @@ const Error ErrNoGas = Error::New("insufficient funds for gas");
 
 namespace {
 
-// A call whose result must be a hex quantity.
-Result<Quantity> callQuantity(const Context& ctx, rpc::Client& cli, std::string_view method, Json params) {
-  auto result = cli.Call(ctx, method, std::move(params));
+// A call's result read as a hex quantity.
+Result<Quantity> quantityOf(const Result<Json>& result) {
   if (!result) return Fail(result.error());
   if (!result->is_string()) return Fail(Errorf("invalid rpc reply: result {} is not a hex quantity", result->dump()));
   return ParseQuantity(result->get<std::string>());
+}
+
+// A call whose result must be a hex quantity.
+Result<Quantity> callQuantity(const Context& ctx, rpc::Client& cli, std::string_view method, Json params) {
+  return quantityOf(cli.Call(ctx, method, std::move(params)));
 }
 
 // eth_call at the latest block, without a sender.
@@ -33,42 +39,96 @@ Result<Bytes> callContract(const Context& ctx, rpc::Client& cli, const signer::A
   return ParseData(result->get<std::string>());
 }
 
-enum class Mined { Pending, Succeeded, Reverted, Unreadable };
+// One look at something the node is asked about until it is so: true when
+// it is, false while it is not yet (or the look failed and is worth another,
+// the node may be restarting), an error when asking again cannot help.
+using Look = std::function<Result<bool>(const Context&)>;
 
-// One look at the receipt: Pending while the node has none, and with an
-// error when the look failed; Unreadable with the reason when the receipt
-// exists but makes no sense.
-std::pair<Mined, Error> receiptStatus(const Context& ctx, rpc::Client& cli, const std::string& hash) {
-  auto receipt = cli.Call(ctx, "eth_getTransactionReceipt", Json::array({hash}));
-  if (!receipt) return {Mined::Pending, receipt.error()};
-  if (receipt->is_null()) return {Mined::Pending, {}};
-  if (!receipt->is_object() || !receipt->contains("status") || !(*receipt)["status"].is_string()) {
-    return {Mined::Unreadable, Error::New("invalid rpc reply: the receipt has no status")};
-  }
-  auto status = ParseQuantity((*receipt)["status"].get<std::string>());
-  if (!status) return {Mined::Unreadable, Wrapf(status.error(), "receipt status: {}", status.error())};
-  return {*status == 1 ? Mined::Succeeded : Mined::Reverted, {}};
-}
-
-// Asks for the receipt every `ledger.PollEvery` until it exists or
-// `ledger.MinedWait` passed. A failed look is asked again (the node may be
-// restarting); an unreadable receipt ends the wait, as the transaction is
-// mined and waiting longer would not help.
-Result<Mined> waitMined(const Context& parent, rpc::Client& cli, const Ledger& ledger, const std::string& hash) {
+// Looks every `ledger.PollEvery` until `look` says so, fails, or
+// `ledger.MinedWait` has passed.
+Error pollUntil(const Context& parent, const Ledger& ledger, const Look& look) {
   auto [ctx, cancel] = WithTimeout(parent, ledger.MinedWait);
-  Result<Mined> outcome = Mined::Pending;
-  while (outcome == Mined::Pending) {
-    auto [state, err] = receiptStatus(ctx, cli, hash);
-    if (state == Mined::Unreadable) {
-      outcome = Fail(err);
-    } else if (state != Mined::Pending) {
-      outcome = state;
-    } else if (!ctx.Sleep(ledger.PollEvery)) {
-      outcome = Fail(ctx.Err());
+  Error outcome;
+  for (;;) {
+    auto done = look(ctx);
+    if (!done) {
+      outcome = done.error();
+      break;
+    }
+    if (*done) break;
+    if (!ctx.Sleep(ledger.PollEvery)) {
+      outcome = ctx.Err();
+      break;
     }
   }
   cancel();
   return outcome;
+}
+
+// Waits for the receipt of `hash`: true when the transaction succeeded,
+// false when it reverted. A receipt that exists but makes no sense ends the
+// wait, as the transaction is mined and waiting longer would not help.
+Result<bool> waitMined(const Context& ctx, rpc::Client& cli, const Ledger& ledger, const std::string& hash) {
+  bool succeeded = false;
+  Error err = pollUntil(ctx, ledger, [&](const Context& c) -> Result<bool> {
+    auto receipt = cli.Call(c, "eth_getTransactionReceipt", Json::array({hash}));
+    if (!receipt || receipt->is_null()) return false;
+    if (!receipt->is_object() || !receipt->contains("status") || !(*receipt)["status"].is_string()) {
+      return Fail(Error::New("invalid rpc reply: the receipt has no status"));
+    }
+    auto status = ParseQuantity((*receipt)["status"].get<std::string>());
+    if (!status) return Fail(Wrapf(status.error(), "receipt status: {}", status.error()));
+    succeeded = *status == 1;
+    return true;
+  });
+  if (err) return Fail(err);
+  return succeeded;
+}
+
+// Returns once no transaction of `from` is waiting to be mined: the count
+// of its transactions the node holds, pending ones included, against the
+// count of those mined. An earlier registration whose wait timed out may
+// still be among them, and a second one signed now would be paid for too.
+Error awaitNothingPending(const Context& ctx, rpc::Client& cli, const Ledger& ledger, const std::string& from) {
+  auto pending = callQuantity(ctx, cli, "eth_getTransactionCount", Json::array({from, "pending"}));
+  if (!pending) return Wrapf(pending.error(), "pending nonce: {}", pending.error());
+  Error err = pollUntil(ctx, ledger, [&](const Context& c) -> Result<bool> {
+    auto mined = cli.Call(c, "eth_getTransactionCount", Json::array({from, "latest"}));
+    if (!mined) return false;
+    auto count = quantityOf(mined);
+    if (!count) return Fail(Wrapf(count.error(), "mined nonce: {}", count.error()));
+    return *count >= *pending;
+  });
+  return err ? Wrapf(err, "wait pending: {}", err) : Error();
+}
+
+// Asks the ledger whether `from` is registered.
+Result<bool> askRegistered(const Context& ctx, rpc::Client& cli, const abi::ABI& abi,
+                           const signer::AddressBytes& contract, const signer::AddressBytes& from) {
+  const abi::Value agent[] = {from};
+  auto query = abi.Pack("isRegistered", agent);
+  if (!query) return Fail(query.error());
+  auto answer = callContract(ctx, cli, contract, *query);
+  if (!answer) return Fail(Wrapf(answer.error(), "isRegistered: {}", answer.error()));
+  auto values = abi.Unpack("isRegistered", *answer);
+  if (!values) return Fail(Wrapf(values.error(), "decode isRegistered: {}", values.error()));
+  return std::get<bool>(values->front());
+}
+
+// What the settings give before anything is asked of the node.
+struct Settled {
+  signer::AddressBytes contract;
+  rpc::Client cli;
+};
+
+Result<Settled> settle(const Ledger& ledger, std::string_view rpc, std::string_view name) {
+  if (TrimSpace(name).empty()) return Fail(Error::New("agent name is empty"));
+  auto contract = ParseAddress(ledger.Contract);
+  if (!contract) return Fail(Wrapf(contract.error(), "ledger contract: {}", contract.error()));
+  if (ledger.ChainID == 0) return Fail(Error::New("ledger chain id is not set"));
+  auto cli = rpc::Client::Dial(rpc, ledger.CAFile);
+  if (!cli) return Fail(Wrapf(cli.error(), "dial rpc: {}", cli.error()));
+  return Settled{*contract, std::move(*cli)};
 }
 
 }  // namespace
@@ -98,41 +158,45 @@ std::pair<std::string, Error> transact(const Context& ctx, rpc::Client& cli, con
   auto sent = cli.Call(ctx, "eth_sendRawTransaction", Json::array({FormatData(signed_->raw)}));
   if (!sent) return {"", Wrapf(sent.error(), "broadcast registerAgent: {}", sent.error())};
 
-  auto mined = waitMined(ctx, cli, ledger, signed_->hash);
-  if (!mined) return {signed_->hash, Wrapf(mined.error(), "wait mined: {}", mined.error())};
-  if (*mined != Mined::Succeeded) return {signed_->hash, Error::New("registerAgent reverted")};
+  auto succeeded = waitMined(ctx, cli, ledger, signed_->hash);
+  if (!succeeded) return {signed_->hash, Wrapf(succeeded.error(), "wait mined: {}", succeeded.error())};
+  if (!*succeeded) return {signed_->hash, Error::New("registerAgent reverted")};
   return {signed_->hash, {}};
+}
+
+Error CheckSettings(const Ledger& ledger, std::string_view rpc, std::string_view name) {
+  auto settled = settle(ledger, rpc, name);
+  return settled ? Error() : settled.error();
 }
 
 Error EnsureRegistered(const Context& ctx, const Ledger& ledger, std::string_view rpc, const signer::Signer& key,
                        std::string_view name, std::string_view metadataURI) {
-  if (TrimSpace(name).empty()) return Error::New("agent name is empty");
-  auto contract = ParseAddress(ledger.Contract);
-  if (!contract) return Wrapf(contract.error(), "ledger contract: {}", contract.error());
-  if (ledger.ChainID == 0) return Error::New("ledger chain id is not set");
+  auto settled = settle(ledger, rpc, name);
+  if (!settled) return settled.error();
+  auto& [contract, cli] = *settled;
   auto abi = abi::ABI::Parse(kLedgerABI);
   if (!abi) return Wrapf(abi.error(), "parse ledger abi: {}", abi.error());
-  auto cli = rpc::Client::Dial(rpc, ledger.CAFile);
-  if (!cli) return Wrapf(cli.error(), "dial rpc: {}", cli.error());
 
   const signer::AddressBytes& from = key.Address();
-  const abi::Value agent[] = {from};
-  auto query = abi->Pack("isRegistered", agent);
-  if (!query) return query.error();
-  auto answer = callContract(ctx, *cli, *contract, *query);
-  if (!answer) return Wrapf(answer.error(), "isRegistered: {}", answer.error());
-  auto values = abi->Unpack("isRegistered", *answer);
-  if (!values) return Wrapf(values.error(), "decode isRegistered: {}", values.error());
-  if (std::get<bool>(values->front())) return {};
+  auto registered = askRegistered(ctx, cli, *abi, contract, from);
+  if (!registered) return registered.error();
+  if (*registered) return {};
 
-  auto balance = callQuantity(ctx, *cli, "eth_getBalance", Json::array({FormatAddress(from), "latest"}));
+  auto balance = callQuantity(ctx, cli, "eth_getBalance", Json::array({FormatAddress(from), "latest"}));
   if (!balance) return Wrapf(balance.error(), "balance: {}", balance.error());
   if (*balance == 0) return ErrNoGas;
+
+  if (Error err = awaitNothingPending(ctx, cli, ledger, FormatAddress(from))) return err;
+  // Asked again: an earlier registration may have been mined since the
+  // first answer, whether it was pending above or not.
+  registered = askRegistered(ctx, cli, *abi, contract, from);
+  if (!registered) return registered.error();
+  if (*registered) return {};
 
   const abi::Value args[] = {std::string(name), std::string(metadataURI)};
   auto call = abi->Pack("registerAgent", args);
   if (!call) return call.error();
-  auto [hash, err] = transact(ctx, *cli, key, ledger, *contract, *call);
+  auto [hash, err] = transact(ctx, cli, key, ledger, contract, *call);
   if (isNoGas(err)) return ErrNoGas;
   return err;
 }

@@ -40,14 +40,26 @@ struct Ledger {
   // PEM certificates the node's HTTPS certificate may chain to besides the
   // system's store (the deployment's ca_file); empty for the store alone.
   std::string CAFile{};
+  // Also the longest wait for a transaction sent earlier that is still
+  // pending.
   Duration MinedWait = chainWait;
-  // How often the node is asked for the receipt.
+  // How often the node is asked for the receipt or the mined nonce.
   Duration PollEvery = std::chrono::seconds(1);
 };
 
+// What is wrong with the settings a registration needs before it asks the
+// node anything (the agent name, the ledger's contract and chain, the node's
+// URL); no error when nothing is. The settings do not change while the
+// worker runs, so asking the node again cannot mend what this finds.
+Error CheckSettings(const Ledger& ledger, std::string_view rpc, std::string_view name);
+
 // No error when the address of `key` is registered on the ledger, already
 // or by the transaction sent now; ErrNoGas when it is not and cannot pay;
-// another error, wrapped with the step that failed, otherwise.
+// another error, wrapped with the step that failed, otherwise. A transaction
+// of the address still waiting to be mined (an earlier registration whose
+// wait ran out, say) is waited for, up to `ledger.MinedWait`, and the ledger
+// asked again before anything is signed: "wait pending: ..." when it is not
+// mined in time, and nothing is sent.
 Error EnsureRegistered(const Context& ctx, const Ledger& ledger, std::string_view rpc, const signer::Signer& key,
                        std::string_view name, std::string_view metadataURI);
 

@@ -2,6 +2,8 @@
 
 #include "http/trust.h"
 
+#include "base/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -120,6 +122,18 @@ Error Describe(const Request& req, const Error& cause, std::string_view text) {
   return cause ? Error::Wrap(cause, std::move(msg)) : Error::New(std::move(msg));
 }
 
+// Only an exchange that began on plain HTTP may be redirected to plain
+// HTTP. One begun on HTTPS stays on it: its headers and body (signed
+// requests, JSON-RPC calls) must not go out again in the clear because a
+// server, or whoever answers in its name, says so.
+bool BeganOnPlainHTTP(std::string_view url) { return ToLowerASCII(url.substr(0, 7)) == "http://"; }
+
+// libcurl refused to follow the redirect it was given (its scheme is not
+// allowed).
+bool RedirectRefused(CURLcode rc, const Sink& sink) {
+  return rc == CURLE_UNSUPPORTED_PROTOCOL && sink.location && FollowedRedirect(sink.code);
+}
+
 void SetMethod(CURL* h, const Request& req) {
   if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -170,7 +184,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, BeganOnPlainHTTP(req.url) ? "http,https" : "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -233,6 +247,8 @@ Result<Response> Do(const Context& ctx, const Request& req) {
     failure = Describe(req, ErrDeadlineExceeded,
                        sink.headers_done ? "context deadline exceeded (Client.Timeout exceeded while reading body)"
                                          : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  } else if (RedirectRefused(rc, sink) && !BeganOnPlainHTTP(req.url)) {
+    failure = Describe(req, {}, "redirect must use https");
   } else if (rc != CURLE_OK) {
     failure = Describe(req, {}, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }

@@ -44,7 +44,8 @@ struct Response {
   Error body_error;
 };
 
-// Sends one request and follows redirects (at most 10, HTTP and HTTPS only).
+// Sends one request and follows redirects (at most 10, HTTP and HTTPS only;
+// a request begun on HTTPS only to HTTPS, else "redirect must use https").
 // Fails only when no response arrived; errors read like
 // `Post "http://host/path": context deadline exceeded`, and a cancellation or
 // deadline keeps ErrCanceled or ErrDeadlineExceeded as the cause.

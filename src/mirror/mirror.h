@@ -69,9 +69,13 @@ struct Client {
     // Waits after a broken transfer; their count plus one is the number of
     // attempts of one URL.
     std::vector<Duration> RetryWaits{std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(30)};
-    // A connection that delivers no byte for this long fails (response
-    // headers included).
+    // Once a response's headers are in, a connection that delivers no byte
+    // of its body for this long fails.
     Duration ReadIdle = std::chrono::seconds(60);
+    // From sending a request to the end of its response's headers, however
+    // the server spreads them out: header lines trickled one at a time do
+    // not extend it.
+    Duration ResponseHeaders = std::chrono::seconds(60);
     // Connect, TLS handshake and TCP keep-alive period.
     Duration Dial = std::chrono::seconds(30);
   } timing{};

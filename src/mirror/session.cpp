@@ -35,6 +35,10 @@ struct Exchange {
   CURL* easy = nullptr;
   const Receiver* receiver = nullptr;
   bool connected = false;
+  // When the request went out; the response's headers must be complete
+  // within the header limit of it.
+  Clock::time_point sent{};
+  // The last byte of the body (or the end of the headers): the idle clock.
   Clock::time_point lastByte{};
   // The head being read.
   std::string location;
@@ -45,6 +49,12 @@ struct Exchange {
   bool redirect = false;
   bool quietStop = false;
   Error stoppedBy;
+
+  // Until the headers are complete, the header limit counted from the
+  // request; then the idle limit counted from the last byte.
+  Clock::time_point deadline(const Client::Timing& t) const {
+    return headDone ? lastByte + t.ReadIdle : sent + t.ResponseHeaders;
+  }
 
   void resetHead() {
     location.clear();
@@ -63,14 +73,13 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
 int prereq(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
   x->connected = true;
-  x->lastByte = Clock::now();
+  x->sent = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
-  x->lastByte = Clock::now();
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     x->resetHead();
@@ -103,6 +112,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   x->headDone = true;
+  x->lastByte = Clock::now();
   auto go = x->receiver->head(Head{static_cast<int>(code), x->contentLength, x->contentRange});
   if (!go) {
     x->stoppedBy = go.error();
@@ -239,7 +249,7 @@ Error Session::Get(const Context& ctx, const std::string& first, int64_t rangeFr
         }
         Duration wait = 1s;
         if (x.connected) {
-          Duration left = x.lastByte + client_.timing.ReadIdle - Clock::now();
+          Duration left = x.deadline(client_.timing) - Clock::now();
           if (left <= Duration::zero()) {
             end = End::Idle;
             break;

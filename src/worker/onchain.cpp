@@ -18,6 +18,12 @@ chain::Ledger deployedLedger(const config::Config& cfg) {
 
 void keepRegistered(const Context& ctx, const config::Config& cfg, const signer::Signer& sig,
                     const chain::Ledger& ledger, const SleepFunc& sleep) {
+  if (Error unset = chain::CheckSettings(ledger, cfg.RPCEndpoint, cfg.AgentName)) {
+    // Settings stay as they are until the next start: retrying would only
+    // say the same thing again for the better part of an hour.
+    log::Printf("chain register: {} (a setting; not retried, coordinator registration stands)", unset);
+    return;
+  }
   int attempts = 0;
   Duration delay = 30s;
   while (!ctx.Done()) {
