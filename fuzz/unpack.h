@@ -24,7 +24,7 @@ inline void UnpackFAH(std::string_view bytes) {
   const fs::path& dir = ScratchDir();
   const fs::path dest = dir / "fah-client";
   std::istringstream in{std::string(bytes)};
-  Error err = fah::unpackBz2(in, dest.string());
+  Error err = fah::unpackBz2(Background(), in, dest.string());
   for (const auto& e : fs::directory_iterator(dir)) {
     ZENT_FUZZ_CHECK(e.path() == dest);
     ZENT_FUZZ_CHECK(fs::is_regular_file(e.symlink_status()));
@@ -48,8 +48,8 @@ inline void UnpackMiner(MinerArchive kind, std::string_view bytes) {
     out.write(bytes.data(), std::streamsize(bytes.size()));
   }
   fs::create_directories(target);
-  auto script = kind == MinerArchive::Zip ? mining::unpackZip(archive, target, "start-mining.bat")
-                                          : mining::unpackTarGz(archive, target, "start-mining.bat");
+  auto script = kind == MinerArchive::Zip ? mining::unpackZip(Background(), archive, target, "start-mining.bat")
+                                          : mining::unpackTarGz(Background(), archive, target, "start-mining.bat");
   if (script) {
     auto rel = script->lexically_normal().lexically_relative(target);
     ZENT_FUZZ_CHECK(!rel.empty() && *rel.begin() != "..");

@@ -63,6 +63,29 @@ TEST(MkdirAll, ConcurrentCallersAllSucceed) {
   EXPECT_TRUE(fs::is_directory(dir / "x" / "y" / "z"));
 }
 
+TEST(PathFitsHost, ThePathAndEachNameWithinTheKernelsLimits) {
+  auto path = [](size_t names, size_t nameBytes) {
+    fs::path p = "/";
+    for (size_t i = 0; i < names; ++i) p /= std::string(nameBytes, 'n');
+    return p;
+  };
+  struct Case {
+    const char* name;
+    fs::path p;
+    bool fits;
+  } cases[] = {
+      {"4095 bytes", path(15, 255) / std::string(4095 - 15 * 256 - 1, 'x'), true},
+      {"4096 bytes", path(15, 255) / std::string(4096 - 15 * 256 - 1, 'x'), false},
+      {"a name of 255 bytes", path(1, 255), true},
+      {"a name of 256 bytes", path(1, 256), false},
+      {"relative", fs::path("a") / std::string(255, 'b'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PathFitsHost(c.p), c.fits);
+  }
+}
+
 TEST(WriteFileAtomically, ReplacesWholeWithTheModeAndLeavesNothingBeside) {
   TempDir dir;
   ScopedUmask um(022);

@@ -218,12 +218,18 @@ TEST_F(ControlTest, StartFailures) {
   EXPECT_TRUE(err.Message().starts_with("start fah-client: ")) << err.Message();
   EXPECT_FALSE(missing->alive());
 
+  // A client that cannot start does not fold: its pause has taken effect,
+  // so the paid work that asks for it does not hold every idle provider.
+  EXPECT_FALSE(missing->Pause(Background()));
+  EXPECT_FALSE(missing->alive());
+
   // Every candidate port taken.
   for (int p = opt.HTTPPort; p < opt.HTTPPort + 16; ++p) ports.Take(p);
   auto rt = Make();
-  err = rt->Pause(Background());
+  err = rt->Resume(Background());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), fmt::format("no free port for fah-client near {}", opt.HTTPPort));
+  EXPECT_FALSE(rt->Pause(Background()));
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <istream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "digest/digest.h"
 #include "fah/install.h"
+#include "support/archives.h"
 #include "support/support.h"
 
 namespace zent::fah {
@@ -61,7 +65,7 @@ void WriteTar(const fs::path& path, const std::vector<Entry>& entries, bool bzip
 
 Error Unpack(const fs::path& archive, const fs::path& dest) {
   std::ifstream in(archive, std::ios::binary);
-  return unpackBz2(in, dest.string());
+  return unpackBz2(Background(), in, dest.string());
 }
 
 TEST(Release, ForGOOSAndNames) {
@@ -176,6 +180,91 @@ TEST(Archive, OnlyTheClientProgramLandsAtItsPath) {
     // Nothing else is extracted, and no temporary file stays.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "bin"), fs::directory_iterator()), c.want.empty() ? 1 : 0);
     EXPECT_FALSE(fs::exists(dir.path() / "fah-client"));
+  }
+}
+
+// The client comes out at its declared size, what a sparse entry leaves out
+// as zeros; a size over the cap is refused before a byte is read (an entry
+// declaring 2^60 bytes once kept a core busy for ever).
+TEST(Archive, TheClientHasItsDeclaredSizeWithinTheCap) {
+  using testing::ArchiveEntry;
+  constexpr int64_t kSize = 5 << 20;
+  std::string middle(kSize, '\0');
+  middle.replace(4096, 6, "CLIENT");
+  struct Case {
+    std::string name;
+    ArchiveEntry entry;
+    std::string want;  // the program, or the error
+  } cases[] = {
+      {"all hole", {.name = "fah-client", .declared = kSize, .regions = {{0, 0}}}, std::string(kSize, '\0')},
+      {"data amid holes", {.name = "fah-client", .content = "CLIENT", .declared = kSize, .regions = {{4096, 6}}}, middle},
+      {"declares 2^60 bytes",
+       {.name = "fah-client", .content = "C", .declared = int64_t{1} << 60, .regions = {{0, 1}}},
+       "fah-client binary exceeds 67108864 bytes"},
+      {"one byte over the cap",
+       {.name = "fah-client", .declared = maxArchiveBytes + 1, .regions = {{0, 0}}},
+       "fah-client binary exceeds 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.path() / "bin");
+    testing::WriteArchive(dir.path() / "a.tar.bz2", testing::ArchiveFormat::TarBz2, {c.entry});
+    auto dest = dir.path() / "bin" / "fah-client";
+    Error err = Unpack(dir.path() / "a.tar.bz2", dest);
+    if (c.want.starts_with("fah-client")) {
+      EXPECT_EQ(err.Message(), c.want);
+      EXPECT_TRUE(fs::is_empty(dir.path() / "bin"));
+    } else {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_TRUE(ReadFile(dest) == c.want) << "size " << fs::file_size(dest);
+    }
+  }
+}
+
+// A stream that cancels a context once `after` of its bytes were read.
+class CancellingStream : public std::streambuf {
+ public:
+  CancellingStream(std::string bytes, size_t after, CancelFunc cancel)
+      : bytes_(std::move(bytes)), after_(after), cancel_(std::move(cancel)) {}
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= bytes_.size()) return traits_type::eof();
+    if (pos_ >= after_) cancel_();
+    size_t n = std::min<size_t>(4096, bytes_.size() - pos_);
+    char* p = bytes_.data() + pos_;
+    setg(p, p, p + n);
+    pos_ += n;
+    return traits_type::to_int_type(*p);
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+  const size_t after_;
+  CancelFunc cancel_;
+};
+
+// A stop reaches the extraction while it copies the program (the archive is
+// read as far as its second quarter), and before it starts; the temporary
+// file goes either way.
+TEST(Archive, AStopEndsTheExtractionAndLeavesNothing) {
+  TempDir dir;
+  std::string program(1 << 20, '\0');
+  for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 131 % 251);
+  testing::WriteArchive(dir.path() / "a.tar", testing::ArchiveFormat::Tar, {{.name = "fah-client", .content = program}});
+  const std::string archive = ReadFile(dir.path() / "a.tar");
+  fs::create_directories(dir.path() / "bin");
+  const auto dest = (dir.path() / "bin" / "fah-client").string();
+  for (size_t after : {archive.size() / 4, size_t{0}}) {
+    SCOPED_TRACE(after);
+    auto [ctx, cancel] = WithCancel(Background());
+    CancellingStream buf(archive, after, cancel);
+    std::istream in(&buf);
+    Error err = unpackBz2(ctx, in, dest);
+    EXPECT_TRUE(Is(err, ErrCanceled)) << err.Message();
+    EXPECT_TRUE(fs::is_empty(dir.path() / "bin"));
   }
 }
 

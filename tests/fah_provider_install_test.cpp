@@ -110,6 +110,7 @@ TEST_F(ProviderInstall, DigestMismatchIsAnErrorUntilRetry) {
   EXPECT_FALSE(fs::exists(dir.path() / "fah" / "bin" / binName));
   p->Retry();
   EXPECT_TRUE(logs.Contains("fah retry / 重新嘗試 Folding@home"));
+  EXPECT_TRUE(Is(p->Resume(Background()), errNotReady));
   ASSERT_TRUE(HealthIs(*p, "error"));
 }
 

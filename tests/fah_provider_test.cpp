@@ -74,14 +74,19 @@ TEST_F(ProviderTest, OpenedIdleStartsOnTheFirstResume) {
   }));
 }
 
-// A pause wished for before any start is kept in the health; Retry forgets
-// the wish and starts the client folding.
-TEST_F(ProviderTest, RetryForgetsAPauseWish) {
+// A pause wished for before any start is kept in the health. Retry starts
+// nothing and keeps the wish: paid work, the owner's pause, an owner slot or
+// the owner's own use may hold the GPU, and the session decides when the
+// client folds, through Resume.
+TEST_F(ProviderTest, RetryStartsNothingByItself) {
   auto p = Open(Background(), Opts(), false);
   // Nothing folds before the first start: the pause is in effect at once.
   EXPECT_FALSE(p->Pause(Background()));
   EXPECT_EQ(p->Health().first, "paused");
-  p->Retry();  // clears the wish and starts
+  p->Retry();
+  EXPECT_EQ(p->Health().first, "paused");
+  EXPECT_FALSE(Eventually([&] { return fs::exists(dir.path() / "fah" / "commands.log"); }, 500ms));
+  EXPECT_TRUE(Is(p->Resume(Background()), errNotReady));
   ASSERT_TRUE(HealthIs(*p, "running"));
   EXPECT_NE(Recorded().find("start paused=false"), std::string::npos);
 }
@@ -111,6 +116,8 @@ TEST_F(ProviderTest, StartFailureIsRecordedUntilRetry) {
   auto [state, text] = p->Health();
   EXPECT_TRUE(text.starts_with("start fah-client: ")) << text;
   EXPECT_TRUE(logs.WaitFor("fah: start fah-client: "));
+  // Given up until retried: the switcher hands over to the next provider.
+  EXPECT_TRUE(p->Failed());
   // No automatic retry: a resume finds the start already made.
   EXPECT_TRUE(Is(p->Resume(Background()), errNotReady));
   EXPECT_EQ(p->Health().first, "error");
@@ -120,6 +127,9 @@ TEST_F(ProviderTest, StartFailureIsRecordedUntilRetry) {
 
   p->Retry();
   EXPECT_TRUE(logs.Contains("fah retry / 重新嘗試 Folding@home"));
+  EXPECT_FALSE(p->Failed());
+  EXPECT_EQ(p->Health().first, "paused");  // the pause wish stays the session's
+  EXPECT_TRUE(Is(p->Resume(Background()), errNotReady));
   ASSERT_TRUE(Eventually([&] {
     auto lines = logs.Lines();
     return std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("fah: start fah-client: "); }) == 2;

@@ -92,9 +92,16 @@ class StepTicker final : public std::enable_shared_from_this<StepTicker> {
 
 // A controller whose Pause and Resume succeed, fail, or hold until released
 // (or until their context ends), as the test says; it records every call.
-class FakeController final : public Controller, public Rotator, public SlotApplier, public Ider {
+// Stands for a switcher whose miner is at work.
+class FakeController final : public Controller,
+                             public Rotator,
+                             public SlotApplier,
+                             public Ider,
+                             public publicgood::MinerWatch {
  public:
   enum class Mode { Succeed, Fail, Block };
+
+  bool MinerOn() const override { return true; }
 
   Error Pause(const Context& ctx) override { return call("pause", ctx); }
   Error Resume(const Context& ctx) override { return call("resume", ctx); }
@@ -710,6 +717,41 @@ TEST_F(SessionWithSwitcher, ManualPauseInAnOwnerSlotEndsWithTheMinerOnly) {
   auto minerCalls = miner->Take();
   ASSERT_FALSE(minerCalls.empty());
   EXPECT_EQ(minerCalls.back(), "resume");
+}
+
+// The slot notices promise mining only while a miner is there to mine: not
+// with mining off, and not with idle compute off altogether.
+TEST(SessionSlotNotices, PromiseMiningOnlyWithAMiner) {
+  const std::string platformPlain = "平台時段：可以接付費任務。 / Platform slot: paid jobs are accepted.";
+  const std::string ownerPlain = "機主時段：不接付費任務。醫學研究暫停。 / Owner slot: no paid jobs. Medical research is paused.";
+  struct Provider final : publicgood::Provider {
+    explicit Provider(std::string id) : id(std::move(id)) {}
+    std::string ID() const override { return id; }
+    Error Pause(const Context&) override { return {}; }
+    Error Resume(const Context&) override { return {}; }
+    std::string id;
+  };
+  auto miner = std::make_shared<Provider>("zent-mining");
+  auto folder = std::make_shared<Provider>("fah");
+  struct Case {
+    std::string name;
+    std::shared_ptr<Controller> ctrl;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"miner and folding", publicgood::NewSwitcher("priority", 1h, {miner, folder}), {kPlatformNotice, kOwnerNotice}},
+      {"folding only", publicgood::NewSwitcher("priority", 1h, {folder}), {platformPlain, ownerPlain}},
+      {"idle compute off", nullptr, {platformPlain, ownerPlain}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    auto ticker = std::make_shared<StepTicker>();
+    auto s = NewSession(Background(), c.ctrl, SessionOptions{.now = nullptr, .tick = ticker->Func()});
+    s.SetPlatformSlot(true);
+    s.SetPlatformSlot(false);
+    EXPECT_EQ(logs.Lines(), c.want);
+    s.Close();
+  }
 }
 
 }  // namespace

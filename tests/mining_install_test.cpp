@@ -264,6 +264,34 @@ TEST_F(MinerInstall, TheCachedPackageServesWhenTheMirrorsAreDown) {
   EXPECT_NE(failed.error().Message().find("『重試』"), std::string::npos);
 }
 
+// The cache lies inside the folder the package is unpacked into: a package
+// entry under cache/ is skipped, so the verified download stays as it came
+// and the next start has nothing to fetch.
+TEST_F(MinerInstall, PackageEntriesUnderTheCacheAreSkipped) {
+  std::vector<ArchiveEntry> entries = packageEntries();
+  entries.push_back({.name = "cache/", .kind = ArchiveEntry::Dir, .mode = 0755});
+  entries.push_back({.name = std::string("cache/") + kPackage, .content = "not the package"});
+  entries.push_back({.name = "cache/extra.txt", .content = "x"});
+  std::string pkg = archiveBytes(ArchiveFormat::TarGz, entries);
+  serve(pkg, rigelBytes(ArchiveFormat::TarGz, "rigel-1.23.2-linux/rigel"));
+  auto art = ForGOOS(net, "linux");
+  ASSERT_TRUE(art);
+  fs::path cache = tmp / "data" / "cache" / kPackage;
+  int fetched = 0;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    auto script = Install(Background(), mirror::NewClient(net), net, *art, cache, tmp / "data");
+    ASSERT_TRUE(script) << script.error().Message();
+    EXPECT_EQ(ReadFile(cache), pkg);
+    EXPECT_FALSE(fs::exists(tmp / "data" / "cache" / "extra.txt"));
+    if (start == 1) fetched = requests(kPackage);
+  }
+  EXPECT_GE(fetched, 1);
+  EXPECT_EQ(requests(kPackage), fetched);
+  EXPECT_TRUE(logs.Contains("zent miner: skipped 3 package entries under cache/, where the verified download is kept"))
+      << logs.Text();
+}
+
 TEST_F(MinerInstall, APauseDuringInstallationKeepsTheLauncherFromStarting) {
   // Mirror 1 holds the checksum list request until the test lets it go,
   // then answers 404, and the download goes on from mirror 2.

@@ -3,6 +3,7 @@
 // directory, watched through the process list and the package log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -178,6 +179,7 @@ TEST_F(MinerTest, ARunAfterRetryIsWatchedAgain) {
   p->Retry();
   EXPECT_TRUE(logs.Contains("zent miner retry / 重新嘗試挖礦"));
   EXPECT_FALSE(p->Failed());
+  EXPECT_FALSE(p->EnsureRunning("platform"));
   ASSERT_TRUE(Eventually([&] { return launcherPid() != first; }));
   ASSERT_TRUE(waitState(*p, "failed")) << state(*p);
   EXPECT_TRUE(p->Health().Error.starts_with("no GPU mining after 1s"));
@@ -287,27 +289,63 @@ TEST_F(MinerTest, FailureIsStickyUntilRetry) {
   EXPECT_TRUE(Is(p->EnsureRunning("platform"), errFailed));
   EXPECT_TRUE(Is(p->Resume(Background()), errFailed));
   p->Retry();
+  EXPECT_TRUE(Is(p->Resume(Background()), errNotReady));
   EXPECT_TRUE(waitState(*p, "running"));
 }
 
-TEST_F(MinerTest, ASlotStartGivesTheLauncherItsGraceThenRestartsIt) {
+// Retry only clears the failure: paid work, the owner's pause or the
+// owner's own use may hold the GPU, so the miner starts when the session
+// next asks for it, and the pauses it took while failed are forgotten so
+// that the slot rule may start it.
+TEST_F(MinerTest, RetryStartsNothingByItself) {
+  script(kMines);
+  auto p = Open(Background(), options(), false);
+  p->MarkFailed("broken");
+  EXPECT_FALSE(p->Pause(Background()));  // paid work takes the GPU
+  p->Retry();
+  EXPECT_EQ(state(*p), "idle");
+  EXPECT_FALSE(Eventually([&] { return launcherPid() != 0; }, 500ms));
+  EXPECT_FALSE(p->EnsureRunning("platform"));
+  EXPECT_TRUE(waitState(*p, "running"));
+}
+
+// The slot rule asks the miner to run every second. A launcher gets its
+// grace period, then one restart; when that one shows no Rigel either, the
+// provider fails with the reason, so the next idle provider takes over
+// instead of a reinstall every grace period.
+TEST_F(MinerTest, ALauncherWithoutRigelIsRestartedOnceThenFails) {
   script(kIdles);
   Options o = options();
-  o.ReadyAfter = 1500ms;
+  o.ReadyAfter = 1s;  // the health watch looks first after 2 s
   auto p = Open(Background(), o, true);
   ASSERT_TRUE(Eventually([&] { return launcherPid() != 0 && state(*p) == "starting"; }));
   int first = launcherPid();
-  // Within the grace period: nothing happens, and the watcher holds off.
+  // Within the grace period nothing happens.
   EXPECT_FALSE(p->EnsureRunning("owner"));
   EXPECT_FALSE(logs.Contains("restarting"));
-  std::this_thread::sleep_for(1600ms);  // the grace period itself is what is tested
-  EXPECT_FALSE(p->Failed());
-  EXPECT_FALSE(p->EnsureRunning("owner"));
-  EXPECT_TRUE(logs.Contains("miner process has no rigel after 1.5s; restarting (owner) / 挖礦行程在 1.5s 後仍沒有 rigel，重新啟動（owner）"));
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)p->EnsureRunning("owner");
+        return p->Failed();
+      },
+      20s))
+      << logs.Text();
+  EXPECT_TRUE(p->Health().Error.starts_with("no GPU mining after 1s")) << p->Health().Error;
+  EXPECT_TRUE(logs.Contains("zent miner error: no GPU mining after 1s"));
+  auto lines = logs.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("; restarting (") != std::string::npos; }),
+            1)
+      << logs.Text();
+  EXPECT_TRUE(logs.Contains("miner process has no rigel after 1s; restarting (owner) / 挖礦行程在 1s 後仍沒有 rigel，重新啟動（owner）"));
   EXPECT_TRUE(logs.Contains("starting miner during owner slot, wallet " + std::string(kWallet) +
                             " pool pool.example.org:3333 / 機主 時段啟動挖礦"));
   EXPECT_TRUE(gone(first));
-  EXPECT_TRUE(Eventually([&] { return launcherPid() != first && launcherPid() != 0; }));
+  int second = launcherPid();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(gone(second));
+  EXPECT_TRUE(Is(p->EnsureRunning("owner"), errFailed));
 }
 
 TEST_F(MinerTest, AStoppedLineOfAnEarlierRunDoesNotCount) {

@@ -22,7 +22,7 @@ using testing::WriteArchive;
 using testing::WriteFile;
 
 Result<fs::path> unpackAs(ArchiveFormat f, const fs::path& archive, const fs::path& dest, std::string_view want) {
-  return f == ArchiveFormat::TarGz ? unpackTarGz(archive, dest, want) : unpackZip(archive, dest, want);
+  return f == ArchiveFormat::TarGz ? unpackTarGz(Background(), archive, dest, want) : unpackZip(Background(), archive, dest, want);
 }
 
 unsigned permsOf(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
@@ -102,6 +102,41 @@ TEST_P(Unpack, DeclaredSizeOverTheCapFailsBeforeWriting) {
   EXPECT_FALSE(fs::exists(dest() / "huge.bin"));
 }
 
+std::string repeated(std::string_view s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// A name the host could not hold, or one nested absurdly deep, is refused
+// before anything is made: a deep one once made memory grow with the square
+// of its depth until the allocation failure ended the worker.
+TEST_P(Unpack, NamesTooLongOrTooDeepFailBeforeTouchingTheDisk) {
+  struct Case {
+    const char* what;
+    std::string name;
+    ArchiveEntry::Kind kind = ArchiveEntry::File;
+  } cases[] = {
+      {"a directory 16000 levels deep", repeated("d/", 16000), ArchiveEntry::Dir},
+      {"longer than a path may be", repeated("d/", 3000) + "f"},
+      {"a name of 256 bytes", "d/" + std::string(256, 'n')},
+      {"65 levels", repeated("d/", 64) + "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest());
+    auto script = unpack({{.name = "start-mining.sh", .content = "ok"}, {.name = c.name, .content = "x", .kind = c.kind}});
+    ASSERT_FALSE(script);
+    EXPECT_EQ(script.error().Message(), "zent miner archive path is too long");
+    EXPECT_FALSE(fs::exists(dest() / "d"));
+  }
+  // As deep and as long as allowed unpacks.
+  std::string deepest = repeated("d/", 63) + std::string(255, 'f');
+  fs::remove_all(dest());
+  ASSERT_TRUE(unpack({{.name = "start-mining.sh", .content = "ok"}, {.name = deepest, .content = "x"}}));
+  EXPECT_EQ(ReadFile(dest() / deepest), "x");
+}
+
 TEST_P(Unpack, WithoutTheScript) {
   auto script = unpack({{.name = "readme.txt", .content = "x"}}, "start-mining.bat");
   ASSERT_FALSE(script);
@@ -120,7 +155,7 @@ TEST(UnpackTar, LinksAndPlantedLinksAreSkipped) {
                    {.name = "hard", .kind = ArchiveEntry::Hardlink, .link = "/etc/passwd"},
                    {.name = "start-mining.sh", .content = "ok"},
                });
-  auto script = unpackTarGz(tmp / "p.tar.gz", tmp / "out", "start-mining.sh");
+  auto script = unpackTarGz(Background(), tmp / "p.tar.gz", tmp / "out", "start-mining.sh");
   ASSERT_TRUE(script) << script.error().Message();
   EXPECT_FALSE(fs::is_symlink(tmp / "out" / "escape"));
   EXPECT_EQ(ReadFile(tmp / "out" / "escape" / "evil"), "through the link");
@@ -135,12 +170,45 @@ TEST(UnpackTar, ATruncatedStreamLeavesNoHalfFile) {
   WriteArchive(tmp / "p.tar.gz", ArchiveFormat::TarGz, {{.name = "start-mining.sh", .content = body}});
   std::string whole = ReadFile(tmp / "p.tar.gz");
   WriteFile(tmp / "cut.tar.gz", whole.substr(0, whole.size() / 2));
-  auto script = unpackTarGz(tmp / "cut.tar.gz", tmp / "out", "start-mining.sh");
+  auto script = unpackTarGz(Background(), tmp / "cut.tar.gz", tmp / "out", "start-mining.sh");
   ASSERT_FALSE(script);
   EXPECT_FALSE(fs::exists(tmp / "out" / "start-mining.sh"));
 
   WriteFile(tmp / "junk.tar.gz", "this is not gzip");
-  EXPECT_FALSE(unpackTarGz(tmp / "junk.tar.gz", tmp / "out2", "start-mining.sh"));
+  EXPECT_FALSE(unpackTarGz(Background(), tmp / "junk.tar.gz", tmp / "out2", "start-mining.sh"));
+}
+
+// What a sparse entry leaves out reads as zeros, up to its declared size;
+// an entry that is all hole once came out empty.
+TEST(UnpackTar, SparseEntriesHaveTheirDeclaredSize) {
+  constexpr int64_t kSize = 5 << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> regions;
+    std::string content;
+  } cases[] = {
+      {"all-hole.bin", {{0, 0}}, ""},
+      {"middle.bin", {{1000, 4}}, "data"},
+      {"ends.bin", {{0, 2}, {kSize - 2, 2}}, "abyz"},
+  };
+  TempDir tmp;
+  std::vector<ArchiveEntry> entries = {{.name = "start-mining.sh", .content = "ok"}};
+  for (const auto& c : cases) {
+    entries.push_back({.name = c.name, .content = c.content, .declared = kSize, .regions = c.regions});
+  }
+  WriteArchive(tmp / "p.tar.gz", ArchiveFormat::TarGz, entries);
+  auto script = unpackTarGz(Background(), tmp / "p.tar.gz", tmp / "out", "start-mining.sh");
+  ASSERT_TRUE(script) << script.error().Message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want(kSize, '\0');
+    size_t at = 0;
+    for (auto [offset, length] : c.regions) {
+      want.replace(static_cast<size_t>(offset), static_cast<size_t>(length), c.content.substr(at, static_cast<size_t>(length)));
+      at += static_cast<size_t>(length);
+    }
+    EXPECT_TRUE(ReadFile(tmp / "out" / c.name) == want) << "size " << fs::file_size(tmp / "out" / c.name);
+  }
 }
 
 TEST(MiningFiles, HashFile) {

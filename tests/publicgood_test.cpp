@@ -11,6 +11,7 @@
 
 #include "publicgood/switcher.h"
 #include "support/stepclock.h"
+#include "support/support.h"
 
 namespace zent::publicgood {
 namespace {
@@ -193,36 +194,81 @@ TEST(Switcher, FailedResumeIsRetriedOnTheNextTick) {
   EXPECT_EQ(f.log.Count("fah:resume"), 3);
 }
 
+// A failed active miner hands over to Folding@home on the idle tick, and
+// on the resume after paid work: the session resumes the switcher until
+// that succeeds and steps it only once it has, so a resume that kept asking
+// the failed miner would never hand over.
 TEST(Switcher, FailedMinerHandsOverToFoldingAndNeverMovesBack) {
-  Fixture f;
-  auto sw = f.MinerThenFAH();
-  ASSERT_FALSE(sw->Tick(f.ctx));
-  f.log.Take();
+  struct Case {
+    std::string name;
+    bool paused;  // paid work paused the switcher first
+    std::function<Error(Switcher&, const Context&)> step;
+  } cases[] = {
+      {"tick", false, [](Switcher& sw, const Context& ctx) { return sw.Tick(ctx); }},
+      {"resume after paid work", true, [](Switcher& sw, const Context& ctx) { return sw.Resume(ctx); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto sw = f.MinerThenFAH();
+    ASSERT_FALSE(sw->Tick(f.ctx));
+    if (c.paused) ASSERT_FALSE(sw->Pause(f.ctx));
+    f.log.Take();
 
-  f.miner->failed_ = true;
-  EXPECT_FALSE(sw->Tick(f.ctx));
-  EXPECT_EQ(sw->ActiveID(), "fah");
-  EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:pause", "fah:resume"}));
+    f.miner->failed_ = true;
+    EXPECT_FALSE(c.step(*sw, f.ctx));
+    EXPECT_EQ(sw->ActiveID(), "fah");
+    EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:pause", "fah:resume"}));
+    EXPECT_TRUE(f.fah->Running());
 
-  // Retried and healthy again: the slot rule keeps the miner running while
-  // Folding@home stays the active provider.
-  f.miner->failed_ = false;
-  f.clock.Advance(5h);
-  EXPECT_FALSE(sw->Tick(f.ctx));
-  EXPECT_FALSE(sw->ApplySlot(f.ctx, true));
-  EXPECT_EQ(sw->ActiveID(), "fah");
-  EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:ensure:platform"}));
+    // Retried and healthy again: the slot rule keeps the miner running while
+    // Folding@home stays the active provider.
+    f.miner->failed_ = false;
+    f.clock.Advance(5h);
+    EXPECT_FALSE(sw->Tick(f.ctx));
+    EXPECT_FALSE(sw->ApplySlot(f.ctx, true));
+    EXPECT_EQ(sw->ActiveID(), "fah");
+    EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:ensure:platform"}));
+  }
 }
 
+// With every provider failed nothing is called, a resume succeeds with the
+// providers left as they are (so the session does not retry it for ever),
+// and the log says once that idle work is off. A provider that is retried
+// is resumed by the next tick.
 TEST(Switcher, EveryProviderFailedLeavesEverythingAlone) {
+  testing::LogCapture logs;
   Fixture f;
   auto failedFah = std::make_shared<FakeMiner>(f.log);  // a second failable provider
   auto sw = f.Make("priority", {f.miner, failedFah});
   f.miner->failed_ = true;
   failedFah->failed_ = true;
   EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_FALSE(sw->Resume(f.ctx));
+  EXPECT_FALSE(sw->Tick(f.ctx));
   EXPECT_EQ(sw->ActiveID(), "zent-mining");
   EXPECT_EQ(f.log.Take(), Calls{});
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              "idle work is off: every idle provider has failed (zent-mining, zent-mining) / "
+                              "閒置工作已停止：所有閒置方案都已失敗（zent-mining, zent-mining）"}));
+
+  f.miner->failed_ = false;
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:pause", "zent-mining:resume"}));
+  // Failing again is news again.
+  f.miner->failed_ = true;
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(logs.Lines().size(), 2u);
+}
+
+// What the slot notices may promise: a miner that is there and has not
+// given up.
+TEST(Switcher, MinerOnOnlyWithAHealthyMiner) {
+  Fixture f;
+  EXPECT_TRUE(f.MinerThenFAH()->MinerOn());
+  EXPECT_FALSE(f.Make("priority", {f.fah})->MinerOn());
+  f.miner->failed_ = true;
+  EXPECT_FALSE(f.MinerThenFAH()->MinerOn());
 }
 
 TEST(Switcher, RotationAlternatesEveryPeriod) {

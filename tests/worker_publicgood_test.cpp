@@ -74,6 +74,17 @@ class StartPublicGood : public ::testing::Test {
     pg.fold.Close();
   }
   void Start(const std::string& user = kAddress) { pg = startPublicGood(ctx, cfg, user); }
+  // Starts with the providers `ids`, mining on or off and Folding@home's
+  // `team`; the lines that start logged.
+  std::vector<std::string> StartWith(const std::vector<std::string>& ids, bool miningOn, int64_t team) {
+    size_t from = Lines().size();
+    cfg.PublicGood.IDs = ids;
+    cfg.Mining.Enabled = miningOn;
+    cfg.FAH.TeamID = team;
+    Start();
+    auto lines = Lines();
+    return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
+  }
   std::vector<std::string> Lines() { return logs.Lines(); }
 
   testing::TempDir dir;
@@ -147,14 +158,8 @@ TEST_F(StartPublicGood, FirstOpenedProviderStarts) {
             "zent-mining"},
        }) {
     SCOPED_TRACE(c.name);
-    size_t from = Lines().size();
-    cfg.PublicGood.IDs = c.ids;
-    cfg.Mining.Enabled = c.miningOn;
     cfg.Mining.Pool = c.pool;
-    cfg.FAH.TeamID = c.team;
-    Start();
-    auto lines = Lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + from, lines.end()), c.lines);
+    EXPECT_EQ(StartWith(c.ids, c.miningOn, c.team), c.lines);
     EXPECT_EQ(pg.fold.ActiveProvider(), c.active);
     if (c.active == "fah") {
       ASSERT_TRUE(pg.folder);
@@ -165,6 +170,48 @@ TEST_F(StartPublicGood, FirstOpenedProviderStarts) {
       EXPECT_EQ(pg.miner->Health().State, "starting");
       EXPECT_FALSE(pg.folder);
     }
+    pg.fold.Close();
+    pg = {};
+  }
+}
+
+// A provider that cannot run here is not opened, and with none opened the
+// log says once, plainly, that idle work is off and why.
+TEST_F(StartPublicGood, IdleWorkOffSaysWhy) {
+  const std::string noMinerPin =
+      "zent miner: this deployment pins no miner package for linux, idle mining stays off / "
+      "這個部署沒有為 linux 釘選挖礦套件，閒置挖礦維持關閉";
+  const std::string noClientPin =
+      "fah: this deployment pins no Folding@home client for linux, idle folding stays off / "
+      "這個部署沒有為 linux 釘選 Folding@home 用戶端，閒置醫學研究維持關閉";
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    bool builtinPins, miningOn;
+    int64_t team;
+    std::string firstLine, offLine;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"built-in deployment", {"zent-mining", "fah"}, true, true, 7, noMinerPin,
+            "idle work is off: this deployment pins no miner package; this deployment pins no Folding@home client / "
+            "閒置工作已關閉：這個部署沒有釘選挖礦套件；這個部署沒有釘選 Folding@home 用戶端"},
+           {"mining off, no team", {"zent-mining", "fah"}, false, false, 0, kMiningOff,
+            "idle work is off: ZENT mining is switched off; Folding@home has no team / "
+            "閒置工作已關閉：ZENT 挖礦已關閉；Folding@home 沒有團隊"},
+           {"mining off, no client pin", {"fah", "zent-mining"}, true, false, 7, noClientPin,
+            "idle work is off: this deployment pins no Folding@home client; ZENT mining is switched off / "
+            "閒置工作已關閉：這個部署沒有釘選 Folding@home 用戶端；ZENT 挖礦已關閉"},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.builtinPins) cfg.Network.Pins = deploy::Builtin().Pins;
+    auto lines = StartWith(c.ids, c.miningOn, c.team);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), c.firstLine);
+    EXPECT_EQ(lines.back(), c.offLine);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.offLine), 1);
+    EXPECT_FALSE(pg.miner);
+    EXPECT_FALSE(pg.folder);
+    EXPECT_EQ(pg.fold.ActiveProvider(), "");
     pg.fold.Close();
     pg = {};
   }
@@ -182,8 +229,11 @@ TEST_F(StartPublicGood, FoldingOffOrNoAddress) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "已關閉 Folding@home。閒置顯卡不會參加醫學研究。 / Folding@home is off. Idle GPUs will not "
                          "join the medical research.",
+                         "idle work is off: Folding@home is switched off / 閒置工作已關閉：Folding@home 已關閉",
                          "fah: missing worker address, idle folding stays off",
-                         "zent miner: missing worker address, idle mining stays off"}));
+                         "zent miner: missing worker address, idle mining stays off",
+                         "idle work is off: Folding@home has no worker address; ZENT mining has no worker address / "
+                         "閒置工作已關閉：Folding@home 沒有工作者地址；ZENT 挖礦沒有工作者地址"}));
 }
 
 // The owner's own program on the GPU: the session holds idle work and the
@@ -284,7 +334,9 @@ TEST_F(StartPublicGood, TheCellsReachTheProviders) {
   auto lines = Lines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + from, lines.end()),
             (std::vector<std::string>{"zent miner retry / 重新嘗試挖礦", "fah retry / 重新嘗試 Folding@home"}));
-  EXPECT_EQ(pg.folder->Health().first, "starting");
+  // Retry starts nothing: Folding@home, second in line, stays paused beside
+  // the miner, as the session left it.
+  EXPECT_EQ(pg.folder->Health().first, "paused");
 
   // The shutdown's miner stop.
   auto [stopCtx, stopCancel] = WithTimeout(Background(), 10s);
@@ -313,19 +365,7 @@ class WorkerIdleWork : public ::testing::Test {
 
     // The miner package: its start script runs the bundled Rigel and waits
     // for it.
-    std::string package = Pack(
-        "package.tar.gz", testing::ArchiveFormat::TarGz,
-        {{.name = "zent-miner/", .kind = testing::ArchiveEntry::Dir, .mode = 0755},
-         {.name = "zent-miner/start-mining.sh",
-          .content = "#!/bin/sh\necho $$ > logs/sh.pid\n./miner/rigel-1.23.2-linux/rigel logs/rigel.log &\nwait\n",
-          .mode = 0644}});
-    std::string rigel = Pack("rigel.tar.gz", testing::ArchiveFormat::TarGz,
-                             {{.name = "rigel-1.23.2-linux/rigel",
-                               .content = ReadFile(testing::HelperPath("minerproc_rigel")),
-                               .mode = 0755}});
-    mirror.PutWithSums("downloads/shard0", {{kPackage, package}, {kRigel, rigel}});
-    packageSHA = digest::Sha256Hex(package);
-    rigelSHA = digest::Sha256Hex(rigel);
+    PutMinerPackage("./miner/rigel-1.23.2-linux/rigel logs/rigel.log &\nwait\n");
 
     server = std::make_unique<coordinator::Server>(coord);
     auto p = server->Start("127.0.0.1", 0);
@@ -334,6 +374,22 @@ class WorkerIdleWork : public ::testing::Test {
   }
   void TearDown() override {
     if (server) server->Stop();
+  }
+  // The miner package with a start script that records its pid and then
+  // runs `body`, and the tests' Rigel.
+  void PutMinerPackage(const std::string& body) {
+    std::string package = Pack("package.tar.gz", testing::ArchiveFormat::TarGz,
+                               {{.name = "zent-miner/", .kind = testing::ArchiveEntry::Dir, .mode = 0755},
+                                {.name = "zent-miner/start-mining.sh",
+                                 .content = "#!/bin/sh\necho $$ > logs/sh.pid\n" + body,
+                                 .mode = 0644}});
+    std::string rigel = Pack("rigel.tar.gz", testing::ArchiveFormat::TarGz,
+                             {{.name = "rigel-1.23.2-linux/rigel",
+                               .content = ReadFile(testing::HelperPath("minerproc_rigel")),
+                               .mode = 0755}});
+    mirror.PutWithSums("downloads/shard0", {{kPackage, package}, {kRigel, rigel}});
+    packageSHA = digest::Sha256Hex(package);
+    rigelSHA = digest::Sha256Hex(rigel);
   }
   std::string Pack(const std::string& name, testing::ArchiveFormat format,
                    const std::vector<testing::ArchiveEntry>& entries) {
@@ -542,6 +598,29 @@ TEST_F(WorkerIdleWork, MinesAtOnceAndStopsForAPaidJob) {
   worker->Signal(SIGKILL);
   worker->Wait();
   EXPECT_TRUE(Eventually([&] { return !testing::ProcessAlive(rigel) && !testing::ProcessAlive(launcher); }));
+}
+
+// The miner mines until a paid job; on the resume after it the package no
+// longer brings Rigel up. The failed miner hands the GPU over to folding on
+// that resume, and the heartbeats never say "mining" for a miner that failed.
+TEST_F(WorkerIdleWork, AMinerThatFailsAfterAPaidJobHandsOverToFolding) {
+  PutMinerPackage(
+      "if [ -e logs/ran ]; then echo 'rigel is missing'; exit 1; fi\n"
+      ": > logs/ran\n./miner/rigel-1.23.2-linux/rigel logs/rigel.log &\nwait\n");
+  std::string address = StartWorker("zent-mining, fah");
+  ASSERT_FALSE(address.empty()) << worker->Output();
+  ASSERT_NE(NewRigel(0, 30s), 0) << Log();
+  ASSERT_TRUE(BeatSays(address, {{"state", "mining"}, {"miningState", "running"}})) << Beat(address).dump();
+
+  int gate = PaidJobRuns(1);
+  ASSERT_GE(gate, 0) << worker->Output();
+  ASSERT_TRUE(BeatSays(address, {{"state", "busy"}, {"miningState", "paused"}})) << Beat(address).dump();
+  testing::LlamaStandin::ReleaseGate(gate);
+
+  ASSERT_TRUE(worker->WaitFor("zent miner error: ", 20s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return Count(kFold) == 1; }, 30s)) << Recorded() << Log();
+  EXPECT_TRUE(BeatSays(address, {{"state", "folding"}, {"miningState", "failed"}, {"fahState", "running"}}))
+      << Beat(address).dump();
 }
 
 // Slots of one minute. Folding@home, first in line, folds and the miner

@@ -28,8 +28,9 @@ class FakeMiner : public MinerView {
 
 class FakeFolder : public FolderView {
  public:
-  std::pair<std::string, std::string> Health() override { return {"running", ""}; }
+  std::pair<std::string, std::string> Health() override { return {state, ""}; }
   void Retry() override { retries++; }
+  std::string state = "running";
   int retries = 0;
 };
 
@@ -67,29 +68,47 @@ class ServicesTest : public ::testing::Test {
   std::shared_ptr<Cells> cells_ = std::make_shared<Cells>();
 };
 
+// The state word follows what really runs: the active provider counts only
+// while it runs or starts, never once it failed or while it is paused.
 TEST_F(ServicesTest, SampleStates) {
   struct Case {
     const char* name;
-    bool executing, platform, withMiner, minerMining;
+    bool executing, platform;
+    const char* minerState;  // "" for no miner
+    bool minerMining;
+    const char* folderState;  // "" for no Folding@home
     const char* active;
     bool wantBusy;
     const char* wantState;
   } cases[] = {
-      {"paid job while mining", true, true, true, true, "zent-mining", true, "busy"},
-      {"owner slot, nothing running", false, false, false, false, "", true, "owner"},
-      {"folding, no miner", false, true, false, false, "fah", false, "folding"},
-      {"miner reports mining while fah is active", false, true, true, true, "fah", false, "mining"},
-      {"miner not mining but active", false, true, true, false, "zent-mining", false, "mining"},
-      {"nothing at all", false, true, false, false, "", false, "idle"},
+      {"paid job while mining", true, true, "running", true, "", "zent-mining", true, "busy"},
+      {"owner slot, nothing running", false, false, "", false, "", "", true, "owner"},
+      {"folding, no miner", false, true, "", false, "running", "fah", false, "folding"},
+      {"folding client starting", false, true, "", false, "starting", "fah", false, "folding"},
+      {"miner reports mining while fah is active", false, true, "running", true, "paused", "fah", false, "mining"},
+      {"miner starting and active", false, true, "starting", false, "", "zent-mining", false, "mining"},
+      {"failed miner still active", false, true, "failed", false, "paused", "zent-mining", false, "idle"},
+      {"paused miner active", false, true, "paused", false, "", "zent-mining", false, "idle"},
+      {"folding client in error", false, true, "", false, "error", "fah", false, "idle"},
+      {"folding off, mining failed", false, true, "failed", false, "error", "fah", false, "idle"},
+      {"nothing at all", false, true, "", false, "", "", false, "idle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cells_ = std::make_shared<Cells>();
     cells_->executing = c.executing;
-    auto miner = std::make_shared<FakeMiner>();
-    miner->mining = c.minerMining;
-    miner->rate = 1234;
-    if (c.withMiner) cells_->mine.store(miner);
+    if (*c.minerState) {
+      auto miner = std::make_shared<FakeMiner>();
+      miner->mining = c.minerMining;
+      miner->rate = 1234;
+      miner->state = c.minerState;
+      cells_->mine.store(miner);
+    }
+    if (*c.folderState) {
+      auto folder = std::make_shared<FakeFolder>();
+      folder->state = c.folderState;
+      cells_->folderPtr.store(folder);
+    }
     if (*c.active) Active(c.active);
     bool busy = sample(*cells_, *api_, [&] { return c.platform; });
     EXPECT_EQ(busy, c.wantBusy);

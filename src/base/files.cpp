@@ -15,22 +15,55 @@ std::string PathToUTF8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+namespace {
+
+Error notADirectory(const fs::path& dir) { return Errorf("mkdir {}: not a directory", PathToUTF8(dir)); }
+
+// One level whose parent exists.
+Error makeLevel(const fs::path& dir, fs::perms mode) {
+  bool exists = false;
+  Error err = detail::makeDir(dir, mode, exists);
+  if (!exists) return err;
+  // Another task may have made it meanwhile; that is as good.
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  return notADirectory(dir);
+}
+
+}  // namespace
+
+// Down from the root, one level at a time, the path growing in place: a
+// deep directory costs its own length, never a copy of every parent.
 Error MkdirAll(const fs::path& dir, fs::perms mode) {
   if (dir.empty()) return {};
   std::error_code ec;
   auto st = fs::status(dir, ec);
   if (!ec && fs::is_directory(st)) return {};
-  if (!ec && fs::exists(st)) return Errorf("mkdir {}: not a directory", PathToUTF8(dir));
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (Error err = MkdirAll(parent, mode)) return err;
+  if (!ec && fs::exists(st)) return notADirectory(dir);
+  fs::path level = dir.root_path();
+  bool making = false;
+  for (const fs::path& name : dir.relative_path()) {
+    if (name.empty()) continue;  // a trailing separator
+    level /= name;
+    if (!making) {
+      st = fs::status(level, ec);
+      if (!ec && fs::is_directory(st)) continue;
+      if (!ec && fs::exists(st)) return notADirectory(level);
+      // Missing, or not to be examined: making it says which.
+      making = true;
+    }
+    if (Error err = makeLevel(level, mode)) return err;
   }
-  bool exists = false;
-  Error err = detail::makeDir(dir, mode, exists);
-  if (!exists) return err;
-  // Another task may have made it meanwhile; that is as good.
-  if (fs::is_directory(dir, ec)) return {};
-  return Errorf("mkdir {}: not a directory", PathToUTF8(dir));
+  return {};
+}
+
+bool PathFitsHost(const fs::path& p) {
+  const detail::PathLimits limits = detail::hostPathLimits();
+  if (p.native().size() > limits.path) return false;
+  for (const fs::path& name : p) {
+    if (name.native().size() > limits.name) return false;
+  }
+  return true;
 }
 
 Result<std::string> ReadFileLimited(const fs::path& path, int64_t limit) {

@@ -37,6 +37,13 @@ std::error_code RenameReplacing(const std::filesystem::path& from, const std::fi
 // an existing file is ("mkdir <dir>: not a directory").
 Error MkdirAll(const std::filesystem::path& dir, std::filesystem::perms mode);
 
+// Whether this host's file calls can take `p`: the whole path and each name
+// in it within the host's limits (PATH_MAX and NAME_MAX bytes on POSIX;
+// MAX_PATH and 255 UTF-16 units on Windows, where the worker's paths go
+// without the long-path prefix). Names read from outside are measured
+// with it before anything is made on the disk.
+bool PathFitsHost(const std::filesystem::path& p);
+
 enum class Replace { No, Yes };
 
 struct WriteOptions {
@@ -69,6 +76,12 @@ Error WriteFileAtomically(const std::filesystem::path& path, std::string_view da
 Result<std::string> ReadFileLimited(const std::filesystem::path& path, int64_t limit);
 
 namespace detail {
+// The host's limits for PathFitsHost, in the units of path::value_type.
+struct PathLimits {
+  size_t path;  // the whole path, without its terminating NUL
+  size_t name;  // one name in it
+};
+PathLimits hostPathLimits();
 // One directory level, made with `mode` in one system call. An existing
 // entry of any kind reports `exists`.
 Error makeDir(const std::filesystem::path& dir, std::filesystem::perms mode, bool& exists);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,8 @@ int syncDir(const fs::path& dir) {
 }  // namespace
 
 namespace detail {
+
+PathLimits hostPathLimits() { return {PATH_MAX - 1, NAME_MAX}; }
 
 Error makeDir(const fs::path& dir, fs::perms mode, bool& exists) {
   exists = false;

@@ -78,6 +78,9 @@ std::FILE* OpenFile(std::string_view path, const char* mode) {
 
 namespace detail {
 
+// 255 is NTFS's longest name, in UTF-16 units as path::native() counts.
+PathLimits hostPathLimits() { return {MAX_PATH - 1, 255}; }
+
 // `mode` has no meaning here: a new directory takes its parent's inheritable
 // access rules.
 Error makeDir(const fs::path& dir, fs::perms, bool& exists) {

@@ -194,9 +194,7 @@ runtimeCtrl::runtimeCtrl(ControlOptions opt, std::string bin) : opt_(std::move(o
 
 runtimeCtrl::~runtimeCtrl() {
   kill();
-  for (auto& w : waiters_) {
-    if (w.joinable()) w.join();
-  }
+  if (waiter_.joinable()) waiter_.join();
 }
 
 int runtimeCtrl::preferredPort() const { return opt_.HTTPPort > 0 ? opt_.HTTPPort : kDefaultAPIPort; }
@@ -259,25 +257,32 @@ Error runtimeCtrl::ensure(const Context& ctx, bool paused) {
   };
   auto child = process::Start(po);
   if (!child) return Wrapf(child.error(), "start fah-client: {}", child.error());
+  // The previous client has ended (its waiter said so under this lock, and
+  // took the lock for the last time doing it): its waiter is joined now
+  // rather than at the end, so a client that keeps dying does not leave a
+  // thread behind for every start.
+  if (waiter_.joinable()) waiter_.join();
   cmd_ = *child;
   port_ = *port;
   exited_ = false;
-  uint64_t run = ++runs_;
-  waiters_.emplace_back([this, run, c = *child] {
+  waiter_ = std::thread([this, c = *child] {
     (void)c.Wait();
     std::lock_guard lock(mu_);
-    if (runs_ == run) exited_ = true;  // an older client's end changes nothing
+    exited_ = true;
   });
   lock.unlock();
   return waitPort(ctx, *port);
 }
 
 Error runtimeCtrl::Pause(const Context& ctx) {
-  if (Error err = ensure(ctx, true)) return err;
-  if (alive()) {
-    // A client that cannot be paused must not go on folding.
-    if (Error err = WSClient{wsURL()}.Pause(ctx)) kill();
-  }
+  Error err = ensure(ctx, true);
+  // A client that could not be started does not fold: the pause has taken
+  // effect. Failing it would hold every idle provider paused after each
+  // job, as the session keeps retrying a pause until it succeeds.
+  if (!alive()) return {};
+  if (err) return err;
+  // A client that cannot be paused must not go on folding.
+  if (Error err = WSClient{wsURL()}.Pause(ctx)) kill();
   return {};
 }
 

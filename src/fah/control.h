@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -65,8 +64,8 @@ class runtimeCtrl {
   runtimeCtrl& operator=(const runtimeCtrl&) = delete;
 
   // The client must not fold; it is started (paused) when it is not running.
-  // A client that cannot be paused is killed; the command's outcome is not
-  // returned.
+  // A client that cannot be paused is killed, and one that cannot be
+  // started does not fold: both count as paused.
   Error Pause(const Context& ctx);
   // The client must fold; it is started when it is not running.
   Error Resume(const Context& ctx);
@@ -87,9 +86,8 @@ class runtimeCtrl {
   process::Child cmd_;
   int port_ = 0;
   bool exited_ = false;
-  uint64_t runs_ = 0;  // starts so far; tells the exit waiters apart
-  // One exit waiter per start, joined by the destructor.
-  std::vector<std::thread> waiters_;
+  // The exit waiter of the latest start; a start joins the one before.
+  std::thread waiter_;
 };
 
 }  // namespace zent::fah

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "digest/digest.h"
 #include "http/http.h"
+#include "unpack/unpack.h"
 
 namespace zent::fah {
 
@@ -197,17 +198,13 @@ Error Install(const Context& ctx, const mirror::Client& client, const deploy::Ne
     Error err = ErrnoError("open", cachePath, errno);
     return Wrapf(err, "extract fah-client: {}", err);
   }
-  if (Error err = unpackBz2(in, dest)) return Wrapf(err, "extract fah-client: {}", err);
+  if (Error err = unpackBz2(ctx, in, dest)) return Wrapf(err, "extract fah-client: {}", err);
   return {};
 }
 
 // --- the archive ---------------------------------------------------------------------
 
 namespace {
-
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
 
 struct Source {
   std::istream* in;
@@ -221,49 +218,44 @@ la_ssize_t readStream(archive*, void* data, const void** buf) {
   return src->in->gcount();
 }
 
-Error archiveError(archive* a) {
-  const char* msg = archive_error_string(a);
-  return Error::New(msg ? msg : "archive read error");
-}
-
 bool isClientName(std::string_view path) {
   auto base = path.substr(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
   return base == "fah-client" || base == "fah-client.exe";
 }
 
-Error extractEntry(archive* a, const std::string& dest) {
+Error extractEntry(const Context& ctx, archive* a, archive_entry* e, const std::string& dest) {
+  // Refused before a byte is read: holes cost the archive nothing, so an
+  // entry may declare far more than any disk holds.
+  int64_t size = archive_entry_size(e);
+  if (size < 0 || size > maxArchiveBytes) return Errorf("fah-client binary exceeds {} bytes", maxArchiveBytes);
   auto tmp = TempFile::Create(PathToUTF8(PathFromUTF8(dest).parent_path()), "fah-client-");
   if (!tmp) return tmp.error();
+  unpack::EntryData data(ctx, a, size);
   std::array<char, 64 * 1024> buf;
-  int64_t copied = 0;
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n < 0) return archiveError(a);
-    if (n == 0) break;
-    // Content beyond the cap is not copied.
-    int64_t take = std::min<int64_t>(n, maxArchiveBytes - copied);
-    if (take > 0) {
-      if (Error err = (*tmp)->Write(std::string_view(buf.data(), take))) return err;
-      copied += take;
-    }
+    auto n = data.Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (Error err = (*tmp)->Write(std::string_view(buf.data(), *n))) return err;
   }
   return (*tmp)->Commit(dest, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
 }
 
-}  // namespace
-
-Error unpackBz2(std::istream& in, const std::string& dest) {
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+Error extractClient(const Context& ctx, std::istream& in, const std::string& dest) {
+  unpack::ArchivePtr a(archive_read_new());
   archive_read_support_filter_bzip2(a.get());
   archive_read_support_format_tar(a.get());
   auto src = std::make_unique<Source>(Source{&in, {}});
-  if (archive_read_open(a.get(), src.get(), nullptr, readStream, nullptr) != ARCHIVE_OK) return archiveError(a.get());
+  if (archive_read_open(a.get(), src.get(), nullptr, readStream, nullptr) != ARCHIVE_OK) {
+    return unpack::ArchiveError(a.get());
+  }
   for (;;) {
+    if (Error err = ctx.Err()) return err;
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return Error::New("fah-client binary not in archive");
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get());
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return unpack::ArchiveError(a.get());
     // Only regular files count: links, directories and devices are skipped.
     if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
     const char* name = archive_entry_pathname(e);
@@ -272,8 +264,14 @@ Error unpackBz2(std::istream& in, const std::string& dest) {
     // The entry's own path is never used for the output, but an archive
     // that tries ".." is not trusted at all.
     if (path.find("..") != std::string_view::npos) return Error::New("fah-client archive path is not safe");
-    return extractEntry(a.get(), dest);
+    return extractEntry(ctx, a.get(), e, dest);
   }
+}
+
+}  // namespace
+
+Error unpackBz2(const Context& ctx, std::istream& in, const std::string& dest) {
+  return unpack::Guarded("fah-client archive", [&] { return extractClient(ctx, in, dest); });
 }
 
 // --- config.xml --------------------------------------------------------------------------

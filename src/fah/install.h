@@ -87,8 +87,11 @@ Error download(const Context& ctx, const mirror::Client& client, const std::stri
 bool hashFile(const std::string& path, std::string_view want);
 
 // Finds the client program in a bzip2-compressed tar and puts it at `dest`
-// (mode 0755, by a rename); nothing else is extracted.
-Error unpackBz2(std::istream& in, const std::string& dest);
+// (mode 0755, by a rename); nothing else is extracted. A program declared
+// larger than maxArchiveBytes is refused unread; it comes out at exactly
+// its declared size or not at all, and the temporary file beside `dest` is
+// removed on every failure, a stop through `ctx` included.
+Error unpackBz2(const Context& ctx, std::istream& in, const std::string& dest);
 
 // Writes dir/config.xml (through config.xml.tmp and a rename); returns its
 // path.

@@ -29,12 +29,12 @@ Provider::~Provider() { Close(); }
 
 void Provider::Close() {
   cancel_();
-  std::vector<std::thread> boots;
+  std::thread boot;
   {
     std::lock_guard lock(mu_);
-    boots.swap(boots_);
+    boot = std::move(boot_);
   }
-  for (auto& t : boots) t.join();
+  if (boot.joinable()) boot.join();
 }
 
 std::shared_ptr<Provider> Open(const Context& ctx, Options opt, bool startNow) {
@@ -85,12 +85,19 @@ Error Provider::Resume(const Context& ctx) {
 void Provider::Retry() {
   {
     std::lock_guard lock(mu_);
+    // After a failed start the next Resume starts the client again; a start
+    // still under way is left to finish. Starting it here would fold beside
+    // paid work, the owner's pause, an owner slot or the owner's own use:
+    // whether idle work runs is the session's decision.
+    if (!errMsg_.empty() && !rt_) started_ = false;
     errMsg_.clear();
-    wantPause_ = false;
-    if (!rt_) started_ = false;
   }
   log::Print("fah retry / 重新嘗試 Folding@home");
-  kick();
+}
+
+bool Provider::Failed() const {
+  std::lock_guard lock(mu_);
+  return !errMsg_.empty();
 }
 
 void Provider::setErr(const Error& err) {
@@ -99,10 +106,18 @@ void Provider::setErr(const Error& err) {
 }
 
 void Provider::kick() {
-  std::lock_guard lock(mu_);
-  if (started_ || ctx_.Done()) return;
-  started_ = true;
-  boots_.emplace_back([this] { boot(); });
+  std::thread previous;
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || ctx_.Done()) return;
+    started_ = true;
+    previous = std::move(boot_);
+    boot_ = std::thread([this] { boot(); });
+  }
+  // A start follows only a failed one (Retry), whose task has recorded its
+  // error and ends: joined here, a client that keeps failing does not leave
+  // a thread behind for every retry.
+  if (previous.joinable()) previous.join();
 }
 
 void Provider::failed(const Error& err) {

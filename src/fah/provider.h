@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -41,7 +40,7 @@ struct Options {
 // State and error text, as the heartbeat carries them.
 using HealthState = std::pair<std::string, std::string>;
 
-class Provider final : public publicgood::Provider {
+class Provider final : public publicgood::Provider, public publicgood::Failable {
  public:
   // Use Open.
   Provider(const Context& ctx, Options opt);
@@ -61,8 +60,10 @@ class Provider final : public publicgood::Provider {
   Error Pause(const Context& ctx) override;
   // With no client yet: starts one and returns errNotReady.
   Error Resume(const Context& ctx) override;
-  // Clears the error and the pause wish and starts again when no client runs.
+  // Clears the error; the next Resume starts a client when none runs.
   void Retry();
+  // The last start failed: no client folds until Retry.
+  bool Failed() const override;
 
   const Options& Opts() const { return opt_; }
 
@@ -78,12 +79,13 @@ class Provider final : public publicgood::Provider {
   Context ctx_;
   CancelFunc cancel_;
   const Options opt_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<runtimeCtrl> rt_;
   bool wantPause_ = false;
   bool started_ = false;
   std::string errMsg_;
-  std::vector<std::thread> boots_;
+  // The start task of the latest start; a start joins the one before.
+  std::thread boot_;
 };
 
 // Applies the defaults and, with `startNow`, starts the client.

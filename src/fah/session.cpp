@@ -81,6 +81,23 @@ constexpr Duration kDefaultManualPause = std::chrono::hours(1);
 
 void logPair(std::string_view zh, std::string_view en) { log::Printf("{} / {}", zh, en); }
 
+// The notice of a new slot. It promises mining only while a miner is there
+// to mine: with mining off or failed it would tell the owner of rewards
+// that never come.
+void logSlot(bool platform, bool mining) {
+  if (platform && mining) {
+    logPair("平台時段：可以接付費任務。挖礦繼續進入你的地址。",
+            "Platform slot: paid jobs are accepted. Mining continues to your address.");
+  } else if (platform) {
+    logPair("平台時段：可以接付費任務。", "Platform slot: paid jobs are accepted.");
+  } else if (mining) {
+    logPair("機主時段：不接付費任務。挖礦繼續進入你的地址，礦池不變。醫學研究暫停。",
+            "Owner slot: no paid jobs. Mining continues to your address on the same pool. Medical research is paused.");
+  } else {
+    logPair("機主時段：不接付費任務。醫學研究暫停。", "Owner slot: no paid jobs. Medical research is paused.");
+  }
+}
+
 }  // namespace
 
 // --- Session state -----------------------------------------------------------
@@ -96,6 +113,8 @@ struct Session::State {
   void ResumeManual();
   void SetOwnerUse(bool active);
   std::string ActiveProvider();
+  // A miner is among the providers and has not given up.
+  bool minerOn();
   Inspection Inspect();
   void Close();
 
@@ -394,15 +413,7 @@ void Session::State::SetPlatformSlot(bool plat) {
     slotSeen = true;
     platform = plat;
   }
-  if (changed) {
-    if (plat) {
-      logPair("平台時段：可以接付費任務。挖礦繼續進入你的地址。",
-              "Platform slot: paid jobs are accepted. Mining continues to your address.");
-    } else {
-      logPair("機主時段：不接付費任務。挖礦繼續進入你的地址，礦池不變。醫學研究暫停。",
-              "Owner slot: no paid jobs. Mining continues to your address on the same pool. Medical research is paused.");
-    }
-  }
+  if (changed) logSlot(plat, minerOn());
   // The job loop must not wait behind a controller call; when the lane is
   // busy the watch task applies the slot within a second.
   applySlot(LaneWait::No);
@@ -454,6 +465,16 @@ void Session::State::SetOwnerUse(bool active) {
   } else {
     nudge();
   }
+}
+
+bool Session::State::minerOn() {
+  std::shared_ptr<Controller> c;
+  {
+    std::lock_guard lock(mu);
+    c = ctrl;
+  }
+  auto* watch = dynamic_cast<publicgood::MinerWatch*>(c.get());
+  return watch && watch->MinerOn();
 }
 
 std::string Session::State::ActiveProvider() {

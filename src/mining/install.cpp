@@ -89,8 +89,12 @@ Result<fs::path> Install(const Context& ctx, const mirror::Client& client, const
     return Fail(downloadFailed(net, err));
   }
   if (!hashFile(cachePath, art.SHA256)) return Fail(Error::New("zent miner archive checksum mismatch"));
-  if (ToLowerASCII(PathToUTF8(cachePath)).ends_with(".zip")) return unpackZip(cachePath, dest, art.StartScript());
-  return unpackTarGz(cachePath, dest, art.StartScript());
+  // The cache may lie inside `dest`: the package never overwrites the
+  // download it came from.
+  if (ToLowerASCII(PathToUTF8(cachePath)).ends_with(".zip")) {
+    return unpackZip(ctx, cachePath, dest, art.StartScript(), cacheDir);
+  }
+  return unpackTarGz(ctx, cachePath, dest, art.StartScript(), cacheDir);
 }
 
 Result<RigelPin> rigelPin(const deploy::Network& net, std::string_view goos) {
@@ -119,9 +123,9 @@ bool rigelReady(const fs::path& bin, std::string_view goos) {
   return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
 }
 
-Result<fs::path> extractRigel(const fs::path& archive, const fs::path& dir, std::string_view want) {
-  if (ToLowerASCII(PathToUTF8(archive)).ends_with(".zip")) return unpackZip(archive, dir, want);
-  return unpackTarGz(archive, dir, want);
+Result<fs::path> extractRigel(const Context& ctx, const fs::path& archive, const fs::path& dir, std::string_view want) {
+  if (ToLowerASCII(PathToUTF8(archive)).ends_with(".zip")) return unpackZip(ctx, archive, dir, want);
+  return unpackTarGz(ctx, archive, dir, want);
 }
 
 Error installRigel(const Context& ctx, const mirror::Client& client, const deploy::Network& net,
@@ -144,7 +148,7 @@ Error installRigel(const Context& ctx, const mirror::Client& client, const deplo
     s.MaxBytes = maxRigelBytes;
   }
   if (Error err = mirror::Download(ctx, client, s)) return downloadFailed(net, err);
-  auto got = extractRigel(PathFromUTF8(s.Dest), minerDir(packageRoot), PathToUTF8(bin.filename()));
+  auto got = extractRigel(ctx, PathFromUTF8(s.Dest), minerDir(packageRoot), PathToUTF8(bin.filename()));
   if (!got) return got.error();
   if (got->lexically_normal() == bin) {
     fs::permissions(bin, fs::perms(0755), fs::perm_options::replace, ec);

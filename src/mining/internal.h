@@ -47,11 +47,15 @@ inline constexpr int64_t maxRigelBytes = 80ll << 20;
 inline constexpr int64_t maxExtractBytes = 256ll << 20;
 
 // Unpacks a gzip-compressed tar stream or a zip file into `dest` and returns
-// the path of the last file whose base name is `wantScript`.
-Result<std::filesystem::path> unpackTarGz(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                                          std::string_view wantScript);
-Result<std::filesystem::path> unpackZip(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                                        std::string_view wantScript);
+// the path of the last file whose base name is `wantScript`. Entries that
+// fall in `keep` (a folder below `dest`, when given) are skipped and
+// counted in the log. Ends with the context's error once `ctx` ends.
+Result<std::filesystem::path> unpackTarGz(const Context& ctx, const std::filesystem::path& archive,
+                                          const std::filesystem::path& dest, std::string_view wantScript,
+                                          const std::filesystem::path& keep = {});
+Result<std::filesystem::path> unpackZip(const Context& ctx, const std::filesystem::path& archive,
+                                        const std::filesystem::path& dest, std::string_view wantScript,
+                                        const std::filesystem::path& keep = {});
 // Writes `in` to `target` with the permission bits `mode & 0777`; on a copy or
 // close failure the target is removed. Returns the bytes written.
 // Fills `buf` with up to `n` bytes; 0 at the end.
@@ -67,8 +71,8 @@ struct RigelPin {
 };
 Result<RigelPin> rigelPin(const deploy::Network& net, std::string_view goos);
 bool rigelReady(const std::filesystem::path& bin, std::string_view goos);
-Result<std::filesystem::path> extractRigel(const std::filesystem::path& archive, const std::filesystem::path& dir,
-                                           std::string_view want);
+Result<std::filesystem::path> extractRigel(const Context& ctx, const std::filesystem::path& archive,
+                                           const std::filesystem::path& dir, std::string_view want);
 // As InstallRigel for a given OS name; `spec` replaces the built-in download.
 Error installRigel(const Context& ctx, const mirror::Client& client, const deploy::Network& net,
                    const std::filesystem::path& packageRoot, std::string_view goos,

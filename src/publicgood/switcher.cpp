@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <fmt/ranges.h>
+
+#include "base/log.h"
 #include "publicgood/settings.h"
 
 namespace zent::publicgood {
@@ -79,6 +82,11 @@ std::string Switcher::ActiveID() const {
   return ids_[active_];
 }
 
+bool Switcher::MinerOn() const {
+  auto miner = find(kMiningID);
+  return miner && !failedProvider(*miner);
+}
+
 Error Switcher::Pause(const Context& ctx) {
   std::lock_guard turn(turn_);
   ProviderList list;
@@ -113,6 +121,18 @@ Error Switcher::resumeForOwnerSlot(const Context& ctx) {
 
 Error Switcher::Resume(const Context& ctx) {
   std::lock_guard turn(turn_);
+  // The resume after paid work or a pause is the first step the session
+  // takes once the GPU is free again, and the only one until it succeeds: a
+  // provider that gave up meanwhile is handed over here, or it would be
+  // asked to resume for ever and the next provider never be.
+  std::vector<bool> failed = failures();
+  if (failed.empty()) return {};
+  {
+    std::lock_guard lock(mu_);
+    // Nothing healthy to bring back: the pause stands, and the ticks take
+    // over (a provider that is retried is resumed by them).
+    if (handOverLocked(failed, now_()) == HandOver::NoneHealthy) return {};
+  }
   return resumeInTurn(ctx);
 }
 
@@ -150,26 +170,44 @@ Error Switcher::Tick(const Context& ctx) {
   return tickInTurn(ctx);
 }
 
-Error Switcher::tickInTurn(const Context& ctx) {
-  ProviderList list = snapshot();
-  if (list.empty()) return {};
+std::vector<bool> Switcher::failures() const {
   std::vector<bool> failed;
-  failed.reserve(list.size());
-  for (auto& p : list) failed.push_back(failedProvider(*p));
+  for (auto& p : snapshot()) failed.push_back(failedProvider(*p));
+  return failed;
+}
+
+Switcher::HandOver Switcher::handOverLocked(const std::vector<bool>& failed, Clock::time_point now) {
+  if (active_ >= providers_.size()) active_ = 0;
+  if (!failed[active_]) {
+    allFailedLogged_ = false;
+    return HandOver::Kept;
+  }
+  size_t next = nextHealthyLocked(active_, failed);
+  if (next == active_) {
+    if (!allFailedLogged_) {
+      allFailedLogged_ = true;
+      std::string ids = fmt::format("{}", fmt::join(ids_, ", "));
+      log::Printf("idle work is off: every idle provider has failed ({}) / 閒置工作已停止：所有閒置方案都已失敗（{}）", ids,
+                  ids);
+    }
+    return HandOver::NoneHealthy;
+  }
+  active_ = next;
+  last_ = now;
+  held_ = false;
+  allFailedLogged_ = false;
+  return HandOver::Moved;
+}
+
+Error Switcher::tickInTurn(const Context& ctx) {
+  std::vector<bool> failed = failures();
+  if (failed.empty()) return {};
   {
     std::lock_guard lock(mu_);
     auto now = now_();
-    if (active_ >= providers_.size()) active_ = 0;
-    bool replaced = false;
-    if (failed[active_]) {
-      size_t next = nextHealthyLocked(active_, failed);
-      if (next == active_) return {};
-      active_ = next;
-      last_ = now;
-      held_ = false;
-      replaced = true;
-    }
-    if (!replaced && mode_ == "rotation" && providers_.size() >= 2 && now - last_ >= every_) {
+    HandOver step = handOverLocked(failed, now);
+    if (step == HandOver::NoneHealthy) return {};
+    if (step == HandOver::Kept && mode_ == "rotation" && providers_.size() >= 2 && now - last_ >= every_) {
       active_ = (active_ + 1) % providers_.size();
       last_ = now;
       held_ = false;

@@ -86,12 +86,20 @@ class Ider {
   virtual std::string ActiveID() const = 0;
 };
 
+// Whether the miner is among the providers and has not given up: what the
+// session's slot notices may promise about mining.
+class MinerWatch {
+ public:
+  virtual ~MinerWatch() = default;
+  virtual bool MinerOn() const = 0;
+};
+
 // Where the switcher and the session read the time; tests step their own.
 using NowFunc = std::function<Clock::time_point()>;
 // Whether the worker is in a platform slot now: the time-share's answer.
 using SlotFunc = std::function<bool()>;
 
-class Switcher final : public Controller, public Rotator, public SlotApplier, public Ider {
+class Switcher final : public Controller, public Rotator, public SlotApplier, public Ider, public MinerWatch {
  public:
   using ProviderList = std::vector<std::shared_ptr<Provider>>;
 
@@ -105,7 +113,9 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
   std::string ActiveID() const override;
   // Pauses every provider, in order, also after an error; returns the first.
   Error Pause(const Context& ctx) override;
-  // Brings the idle work back as the current slot allows it.
+  // Brings the idle work back as the current slot allows it, handing over
+  // from a failed active provider first; with no healthy provider left it
+  // leaves everything paused and succeeds.
   Error Resume(const Context& ctx) override;
   // About once a second while the GPU is idle: hand over from a failed
   // active provider, rotate, and resume the active provider when it has not
@@ -113,6 +123,7 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
   Error Tick(const Context& ctx) override;
   // About once a second while the GPU is idle: the slot rules.
   Error ApplySlot(const Context& ctx, bool platform) override;
+  bool MinerOn() const override;
 
   const std::string& Mode() const { return mode_; }
   Duration Every() const { return every_; }
@@ -128,6 +139,12 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
   // `failed` holds each provider's Failed() answer, asked before the lock
   // was taken: no provider is called under the lock.
   size_t nextHealthyLocked(size_t from, const std::vector<bool>& failed) const;
+  // Each provider's Failed() answer, in list order; empty without providers.
+  std::vector<bool> failures() const;
+  enum class HandOver { Kept, Moved, NoneHealthy };
+  // Moves off a failed active provider to the next healthy one. With none
+  // left, says once that idle work is off.
+  HandOver handOverLocked(const std::vector<bool>& failed, Clock::time_point now);
   static bool failedProvider(const Provider& p);
   static Error ensureRunning(const Context& ctx, Provider& p, std::string_view slot);
   bool ownerSlotLocked() const { return slotSeen_ && !platform_; }
@@ -155,6 +172,9 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
   bool platform_ = true;
   bool slotSeen_ = false;
   bool held_ = false;
+  // The line that every provider has failed has been written since the
+  // active provider was last healthy.
+  bool allFailedLogged_ = false;
   NowFunc now_;
   const SlotFunc inPlatformSlot_;
 };

@@ -1,7 +1,12 @@
 #include "worker/publicgood.h"
 
+#include <fmt/ranges.h>
+
+#include <vector>
+
 #include "base/clock.h"
 #include "base/log.h"
+#include "deploy/deploy.h"
 
 namespace zent::worker {
 
@@ -9,17 +14,53 @@ namespace {
 void logPair(std::string_view zh, std::string_view en) { log::Printf("{} / {}", zh, en); }
 constexpr std::string_view kEarnZH = "閒置顯卡幫醫學研究，同時賺 ZENT";
 constexpr std::string_view kEarnEN = "Idle GPUs help medical research and earn ZENT";
+
+// Records why a provider stayed closed; the provider it returns is none.
+std::nullptr_t closed(OffReason* off, std::string_view en, std::string_view zh) {
+  if (off) *off = {std::string(en), std::string(zh)};
+  return nullptr;
+}
+
+// Whether the deployment pins this system's build of an artefact. Without
+// the pin every installation refuses it.
+bool pinnedHere(const deploy::PinPair& pins) {
+  const deploy::Pin* pin = pins.For(deploy::HostOS());
+  return pin && !pin->URL.empty() && !pin->SHA256.empty();
+}
+
+// With no provider opened the lines above each name one provider; this one
+// says plainly that nothing will run on the idle GPU, and why.
+void logIdleWorkOff(const std::vector<OffReason>& off) {
+  std::vector<std::string_view> en, zh;
+  for (const auto& r : off) {
+    en.push_back(r.en);
+    zh.push_back(r.zh);
+  }
+  if (en.empty()) {
+    en.push_back("no idle provider is configured");
+    zh.push_back("沒有設定閒置方案");
+  }
+  log::Printf("idle work is off: {} / 閒置工作已關閉：{}", fmt::join(en, "; "), fmt::join(zh, "；"));
+}
 }  // namespace
 
 std::shared_ptr<mining::Provider> openMining(const Context& ctx, const config::Config& cfg, const std::string& user,
-                                             bool startNow) {
+                                             bool startNow, OffReason* off) {
   if (!cfg.Mining.Enabled) {
     logPair("已關閉 ZENT 挖礦。閒置顯卡不會增加網路算力。", "ZENT mining is off. An idle GPU will not add hashrate.");
-    return nullptr;
+    return closed(off, "ZENT mining is switched off", "ZENT 挖礦已關閉");
   }
   if (user.empty()) {
     log::Print("zent miner: missing worker address, idle mining stays off");
-    return nullptr;
+    return closed(off, "ZENT mining has no worker address", "ZENT 挖礦沒有工作者地址");
+  }
+  if (!pinnedHere(cfg.Network.Pins.MinerPackage) || !pinnedHere(cfg.Network.Pins.Rigel)) {
+    // Every start would fail at once on the missing pin; opened anyway, the
+    // miner would stand in the switcher as the provider that mines.
+    log::Printf("zent miner: this deployment pins no miner package for {}, idle mining stays off / "
+                "這個部署沒有為 {} 釘選挖礦套件，閒置挖礦維持關閉",
+                deploy::HostOS(), deploy::HostOS());
+    return closed(off, "this deployment pins no miner package", "這個部署沒有釘選挖礦套件");
   }
   if (!cfg.Mining.Pool.empty()) {
     log::Printf("zent miner: pool {0} (no local node) / 直連礦池 {0}（不在本機跑節點）", cfg.Mining.Pool);
@@ -32,22 +73,28 @@ std::shared_ptr<mining::Provider> openMining(const Context& ctx, const config::C
 }
 
 std::shared_ptr<fah::Provider> openFAH(const Context& ctx, const config::Config& cfg, const std::string& user,
-                                       bool startNow) {
+                                       bool startNow, OffReason* off) {
   if (!cfg.FAH.Enabled) {
     logPair("已關閉 Folding@home。閒置顯卡不會參加醫學研究。",
             "Folding@home is off. Idle GPUs will not join the medical research.");
-    return nullptr;
+    return closed(off, "Folding@home is switched off", "Folding@home 已關閉");
   }
   if (cfg.FAH.TeamID <= 0) {
     const std::string& page = cfg.Network.FAHTeamPage;
     logPair("請到 " + page + " 建立 ZENT 團隊，並設定 FAH_TEAM_ID。閒置顯卡才會以該團隊參加醫學研究。",
             "Create the ZENT team at " + page + " and set FAH_TEAM_ID. Idle GPUs then fold under that team.");
     logPair(kEarnZH, kEarnEN);
-    return nullptr;
+    return closed(off, "Folding@home has no team", "Folding@home 沒有團隊");
   }
   if (user.empty()) {
     log::Print("fah: missing worker address, idle folding stays off");
-    return nullptr;
+    return closed(off, "Folding@home has no worker address", "Folding@home 沒有工作者地址");
+  }
+  if (!pinnedHere(cfg.Network.Pins.FAHClient)) {
+    log::Printf("fah: this deployment pins no Folding@home client for {}, idle folding stays off / "
+                "這個部署沒有為 {} 釘選 Folding@home 用戶端，閒置醫學研究維持關閉",
+                deploy::HostOS(), deploy::HostOS());
+    return closed(off, "this deployment pins no Folding@home client", "這個部署沒有釘選 Folding@home 用戶端");
   }
   logPair(kEarnZH, kEarnEN);
   return fah::Open(ctx,
@@ -65,16 +112,18 @@ PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const 
   }
   PublicGood pg;
   publicgood::Switcher::ProviderList list;
+  std::vector<OffReason> off;
   bool started = false;
   for (const auto& id : cfg.PublicGood.IDs) {
+    OffReason why;
     if (id == publicgood::kFAHID) {
-      if (auto p = openFAH(ctx, cfg, user, !started)) {
+      if (auto p = openFAH(ctx, cfg, user, !started, &why)) {
         list.push_back(p);
         pg.folder = p;
         started = true;
       }
     } else if (id == publicgood::kMiningID) {
-      if (auto p = openMining(ctx, cfg, user, !started)) {
+      if (auto p = openMining(ctx, cfg, user, !started, &why)) {
         list.push_back(p);
         pg.miner = p;
         started = true;
@@ -83,8 +132,11 @@ PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const 
       logPair("BOINC 是下一個公益算力提供者，會接入 Einstein@Home 與 GPUGRID。這一版閒置顯卡先跑 Folding@home。",
               "BOINC is the next public-good provider and will attach Einstein@Home and GPUGRID. This build runs "
               "Folding@home on an idle GPU.");
+      why = {"BOINC is not in this build", "這一版沒有 BOINC"};
     }
+    if (!why.en.empty()) off.push_back(std::move(why));
   }
+  if (list.empty()) logIdleWorkOff(off);
   pg.fold = fah::NewSession(ctx, publicgood::NewSwitcher(cfg.PublicGood.Mode, cfg.PublicGood.Every(), std::move(list),
                                                          {}, std::move(inPlatformSlot)));
   return pg;

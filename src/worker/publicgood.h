@@ -29,10 +29,17 @@ struct PublicGood {
 // the switcher's resume obeys.
 PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const std::string& user,
                            publicgood::SlotFunc inPlatformSlot = {});
+// Why a provider stayed closed, in English and Chinese, for the line that
+// says idle work is off.
+struct OffReason {
+  std::string en, zh;
+};
+
+// Each gives the provider, or none with `off` (when given) filled in.
 std::shared_ptr<mining::Provider> openMining(const Context& ctx, const config::Config& cfg, const std::string& user,
-                                             bool startNow);
+                                             bool startNow, OffReason* off = nullptr);
 std::shared_ptr<fah::Provider> openFAH(const Context& ctx, const config::Config& cfg, const std::string& user,
-                                       bool startNow);
+                                       bool startNow, OffReason* off = nullptr);
 
 // Puts the providers into the cells that the samples, the tray and the
 // shutdown read.

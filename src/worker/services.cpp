@@ -6,6 +6,10 @@ namespace zent::worker {
 
 using namespace std::chrono_literals;
 
+namespace {
+bool working(std::string_view healthState) { return healthState == "running" || healthState == "starting"; }
+}  // namespace
+
 bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPlatformSlot) {
   bool miningOn = false;
   int64_t hashrate = 0;
@@ -20,8 +24,10 @@ bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPl
 
   std::string active;
   if (auto fold = cells.foldPtr.load()) active = fold->ActiveProvider();
-  bool mining = miningOn || active == "zent-mining";
-  bool folding = !miningOn && active == "fah";
+  // The active provider speaks for the GPU only while it runs or is on its
+  // way: one that failed, or was paused or never started, does no work.
+  bool mining = miningOn || (active == "zent-mining" && working(miningState));
+  bool folding = !miningOn && active == "fah" && working(fahState);
   auto [busy, state] =
       client::Activity(cells.executing.load(), inPlatformSlot(), mining, folding, cells.ownerUse.load());
   api.SetState(state);
