@@ -16,6 +16,9 @@
 # make uninstall    : removes what `make run` wrote: the sign-in entry that starts this
 #                     build's worker, and config.yaml, logs/, work/ and timeshare.log
 #                     beside it; worker.key (identity and payout address) stays
+# make soak [SOAK_HANDOVERS=1000] [SOAK_WARMUP=25] [SOAK_JOBS=llama|blender] : the
+#                     worker's memory, threads and descriptors over many hand-overs
+#                     between idle work and paid jobs (a benchmark, not part of make test)
 # SANITIZE=address|thread builds into build-<sanitizer> and tests there
 # (Linux only). TESTS=regex builds and runs only the tests whose names
 # match.
@@ -36,11 +39,14 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_RUNS ?= 0
 FUZZ_CXX ?= clang++-16
+SOAK_HANDOVERS ?= 1000
+SOAK_WARMUP ?= 25
+SOAK_JOBS ?= llama
 # Configures a Linux build against the HTTP(S)-only libcurl that
 # scripts/linux-deps.sh builds once per machine (cached outside the clone).
 CONFIGURE = curl_prefix=$$(bash scripts/linux-deps.sh) && cmake -S . -DZENT_CURL_PREFIX="$$curl_prefix"
 
-.PHONY: deps build run test windows test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo uninstall clean
+.PHONY: deps build run test windows test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo soak uninstall clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -125,3 +131,11 @@ demo: demo-programs
 
 test-demo: demo-programs
 	bash scripts/test-demo.sh $(BUILD_DIR)
+
+# The soak benchmark: built with the tests' substitutes, run once, figures on
+# standard output (about a quarter of an hour for the default 1,025 hand-overs).
+soak: deps
+	$(CONFIGURE) -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zent-soak
+	ZENT_BUILD_DIR=$(abspath $(BUILD_DIR)) ZENT_SOURCE_DIR=$(CURDIR) \
+	  ./$(BUILD_DIR)/tools/zent-soak $(SOAK_HANDOVERS) $(SOAK_WARMUP) $(SOAK_JOBS)

@@ -20,13 +20,12 @@
 #include "client/client.h"
 #include "config/config.h"
 #include "deploy/deploy.h"
-#include "digest/digest.h"
 #include "fah/install.h"
 #include "signer/signer.h"
-#include "support/archives.h"
 #include "support/child.h"
 #include "support/eventually.h"
 #include "support/httpsmirror.h"
+#include "support/idlework.h"
 #include "support/standins.h"
 #include "support/support.h"
 #include "support/tlsserver.h"
@@ -355,18 +354,6 @@ class WorkerIdleWork : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mirror.Started()) << mirror.Error();
-    std::string release = Pack("release.tar.bz2", testing::ArchiveFormat::TarBz2,
-                               {{.name = "fah-client_8.5.6-64bit-release/fah-client",
-                                 .content = ReadFile(testing::HelperPath("fah_substitute")),
-                                 .mode = 0755}});
-    mirror.PutWithSums("downloads/fah",
-                       {{fah::Artifact{.Version = "8.5.6", .GOOS = "linux"}.MirrorName(), release}});
-    fahSHA = digest::Sha256Hex(release);
-
-    // The miner package: its start script runs the bundled Rigel and waits
-    // for it.
-    PutMinerPackage("./miner/rigel-1.23.2-linux/rigel logs/rigel.log &\nwait\n");
-
     server = std::make_unique<coordinator::Server>(coord);
     auto p = server->Start("127.0.0.1", 0);
     ASSERT_TRUE(p) << p.error().Message();
@@ -374,27 +361,6 @@ class WorkerIdleWork : public ::testing::Test {
   }
   void TearDown() override {
     if (server) server->Stop();
-  }
-  // The miner package with a start script that records its pid and then
-  // runs `body`, and the tests' Rigel.
-  void PutMinerPackage(const std::string& body) {
-    std::string package = Pack("package.tar.gz", testing::ArchiveFormat::TarGz,
-                               {{.name = "zent-miner/", .kind = testing::ArchiveEntry::Dir, .mode = 0755},
-                                {.name = "zent-miner/start-mining.sh",
-                                 .content = "#!/bin/sh\necho $$ > logs/sh.pid\n" + body,
-                                 .mode = 0644}});
-    std::string rigel = Pack("rigel.tar.gz", testing::ArchiveFormat::TarGz,
-                             {{.name = "rigel-1.23.2-linux/rigel",
-                               .content = ReadFile(testing::HelperPath("minerproc_rigel")),
-                               .mode = 0755}});
-    mirror.PutWithSums("downloads/shard0", {{kPackage, package}, {kRigel, rigel}});
-    packageSHA = digest::Sha256Hex(package);
-    rigelSHA = digest::Sha256Hex(rigel);
-  }
-  std::string Pack(const std::string& name, testing::ArchiveFormat format,
-                   const std::vector<testing::ArchiveEntry>& entries) {
-    testing::WriteArchive(box.root() / name, format, entries);
-    return ReadFile(box.root() / name);
   }
   // `providers` as public_good.providers says them; without "zent-mining"
   // mining is off.
@@ -408,16 +374,10 @@ class WorkerIdleWork : public ::testing::Test {
         "timeshare:\n  slot_minutes: {}\n  log_path: {}\n"
         "mining:\n  enabled: {}\n  data_dir: {}\n  pool: pool.example.org:3333\n"
         "fah:\n  enabled: true\n  team_id: 7\n  data_dir: {}\n"
-        "public_good:\n  providers: [{}]\n"
-        "network:\n  mirrors: [{}/downloads, {}/downloads]\n  download_hosts: [localhost, mirror2.localhost]\n"
-        "  ca_file: {}\n  artifacts:\n"
-        "    fah_client:\n      linux:\n        sha256: {}\n"
-        "    miner_package:\n      linux:\n        url: {}/official/{}\n        sha256: {}\n"
-        "    rigel:\n      linux:\n        url: {}/official/{}\n        sha256: {}\n",
+        "public_good:\n  providers: [{}]\n{}",
         llama.program().string(), (box.root() / "work").string(), slotMinutes, shareLog().string(),
         providers.find("zent-mining") != std::string::npos, (box.root() / "miner").string(), fahDir().string(),
-        providers, mirror.Base(), mirror.BaseFor("mirror2.localhost"), mirror.CAFile(), fahSHA, mirror.Base(),
-        kPackage, packageSHA, mirror.Base(), kRigel, rigelSHA);
+        providers, mirror.NetworkSection());
   }
   // Starts the worker and waits for its registration; gives its address.
   std::string StartWorker(const std::string& providers, int slotMinutes = 10) {
@@ -534,17 +494,14 @@ class WorkerIdleWork : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return !Listening(clientPort); }));
   }
 
-  static constexpr const char* kPackage = "zent-shard0-gpu-miner-v1.0.3-linux-amd64.tar.gz";
-  static constexpr const char* kRigel = "rigel-1.23.2-linux.tar.gz";
   const std::string kPause = R"({"cmd":"state","state":"pause"})", kFold = R"({"cmd":"state","state":"fold"})";
   testing::WorkerSandbox box;
-  testing::HttpsMirror mirror;
+  testing::IdleWorkMirror mirror;
   testing::LlamaStandin llama{box.root() / "llama"};
   coordinator::Coordinator coord{coordinator::Config{}};
   std::unique_ptr<coordinator::Server> server;
   std::unique_ptr<testing::WorkerProcess> worker;
   int port = 0;
-  std::string fahSHA, packageSHA, rigelSHA;
   Clock::time_point handedOut;
 };
 
@@ -557,7 +514,7 @@ TEST_F(WorkerIdleWork, PaidJobPausesFoldingAndItsEndResumesIt) {
 
 // A miner package that fails its checks hands the GPU over to folding.
 TEST_F(WorkerIdleWork, ABrokenMinerHandsOverToFolding) {
-  packageSHA = std::string(64, 'b');
+  mirror.packageSHA = std::string(64, 'b');
   std::string address = StartWorker("zent-mining, fah");
   ASSERT_FALSE(address.empty()) << worker->Output();
   ASSERT_TRUE(BeatSays(address, {{"miningState", "failed"}})) << Beat(address).dump();
@@ -604,7 +561,7 @@ TEST_F(WorkerIdleWork, MinesAtOnceAndStopsForAPaidJob) {
 // longer brings Rigel up. The failed miner hands the GPU over to folding on
 // that resume, and the heartbeats never say "mining" for a miner that failed.
 TEST_F(WorkerIdleWork, AMinerThatFailsAfterAPaidJobHandsOverToFolding) {
-  PutMinerPackage(
+  mirror.PutMinerPackage(
       "if [ -e logs/ran ]; then echo 'rigel is missing'; exit 1; fi\n"
       ": > logs/ran\n./miner/rigel-1.23.2-linux/rigel logs/rigel.log &\nwait\n");
   std::string address = StartWorker("zent-mining, fah");

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "configstore/store.h"
 #include "worker/worker.h"
@@ -58,8 +59,11 @@ void runJobs(const Context& ctx, client::Client& api, const executor::Executor& 
     if (!polled) {
       log::Printf("poll job: {}", polled.error());
     } else if (polled->has_value()) {
-      // The next poll follows at once, so a queue drains back to back.
       runOne(ctx, api, exec, share, fold, executing, **polled);
+      // What the job's run, output and submission used is free again; the
+      // idle worker should not hold it until the next job.
+      ReturnFreedMemory();
+      // The next poll follows at once, so a queue drains back to back.
       continue;
     }
     if (!ctx.Sleep(pollEvery)) return;

@@ -5,6 +5,7 @@
 #include "autostart/autostart.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "console/console.h"
 #include "instance/instance.h"
 #include "shutdown/shutdown.h"
@@ -338,6 +339,7 @@ Error run(const Context& parent, const boot::Options& opt) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  KeepHeapCompact();
   // Before the command line is read: a second start with any flags, -help
   // included, only wakes the first.
   auto lock = instance::Acquire(lockDir());
