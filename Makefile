@@ -13,6 +13,9 @@
 # make demo         : the worker against the reference coordinator on loopback with a
 #                     small queue, told in a few lines; `make test-demo` runs it with a
 #                     time limit (part of `make test`)
+# make uninstall    : removes what `make run` wrote: the sign-in entry that starts this
+#                     build's worker, and config.yaml, logs/, work/ and timeshare.log
+#                     beside it; worker.key (identity and payout address) stays
 # make soak [SOAK_HANDOVERS=1000] [SOAK_WARMUP=25] [SOAK_JOBS=llama|blender] : the
 #                     worker's memory, threads and descriptors over many hand-overs
 #                     between idle work and paid jobs (a benchmark, not part of make test)
@@ -43,7 +46,7 @@ SOAK_JOBS ?= llama
 # scripts/linux-deps.sh builds once per machine (cached outside the clone).
 CONFIGURE = curl_prefix=$$(bash scripts/linux-deps.sh) && cmake -S . -DZENT_CURL_PREFIX="$$curl_prefix"
 
-.PHONY: deps build run test windows test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo soak clean
+.PHONY: deps build run test windows test-windows fuzz-build fuzz test-fuzz package test-package installer test-installer demo-programs demo test-demo soak uninstall clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -93,6 +96,9 @@ fuzz: fuzz-build
 
 test-fuzz: fuzz-build
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+uninstall:
+	bash scripts/uninstall.sh $(BUILD_DIR)
 
 clean:
 	rm -rf build build-address build-thread build-windows build-fuzz

@@ -59,6 +59,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Blender renders the paid blender_render jobs; without it none are offered.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS blender)
+# On removal, what each user may still have in their home folder and how to
+# remove it (maintainer scripts get mode 0755 whatever the checkout gave).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/linux/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})

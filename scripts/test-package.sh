@@ -170,17 +170,24 @@ for f in "$config" "$key" "$home/.config/ZENT/gpu-share/registration.json"; do
 done
 echo "  registered as $(curl -sf "$url/state" | jq -r '.workers | keys[0]'), config $config"
 stop_worker
+# A start by hand keeps the worker's own sign-in entry (autostart is on by default).
+entry="$home/.config/autostart/zent-gpu-worker.desktop"
+[ -f "$entry" ] || fail "the start by hand wrote no sign-in entry $entry"
 
-# A start by the unit: its command line and environment. The configuration
-# of the first start is reused.
+# A start by the unit: its command line and environment, with the
+# INVOCATION_ID systemd gives every unit it runs. The configuration of the
+# first start is reused, and the sign-in entry goes: the service starts the
+# worker at sign-in, and the entry would start a second copy beside it.
 mapfile -t unit_env < <(unit_value Environment | while read -r e; do expand "$e"; done)
 read -r -a exec_start <<<"$(expand "$(unit_value ExecStart)")"
-start_worker "$work/unit.log" "${unit_env[@]}" ZENT_SERVER_ENDPOINT="$url" "${exec_start[@]}"
+start_worker "$work/unit.log" "${unit_env[@]}" INVOCATION_ID="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" \
+  ZENT_SERVER_ENDPOINT="$url" "${exec_start[@]}"
 beats_as_autostart() { [ "$(beat launchMode)" = autostart ]; }
 wait_for 60 beats_as_autostart ||
   fail "a start by the unit did not beat with launchMode autostart: $(cat "$work/unit.log")"
 grep -q "using config $config\$" "$work/unit.log" || fail "the unit's start did not reuse $config"
-echo "  the unit's start beats with launchMode autostart"
+[ ! -e "$entry" ] || fail "a start by the unit left the sign-in entry $entry"
+echo "  the unit's start beats with launchMode autostart and removed the sign-in entry"
 stop_worker
 
 echo "== remove the package"
@@ -191,7 +198,10 @@ umount --lazy /usr
 overlay=""
 key_sum=$(sha256sum <"$key")
 config_sum=$(sha256sum <"$config")
-dpkg --root="$root" --force-script-chrootless --purge zent-gpu-worker >/dev/null
+dpkg --root="$root" --force-script-chrootless --purge zent-gpu-worker >"$work/purge.log" 2>&1 ||
+  fail "dpkg --purge: $(cat "$work/purge.log")"
+grep -qF 'rm -f "${XDG_CONFIG_HOME:-$HOME/.config}/autostart/zent-gpu-worker.desktop"' "$work/purge.log" ||
+  fail "the removal does not say how to remove a user's sign-in entry: $(cat "$work/purge.log")"
 left=$(find "$root" -path "$root/var" -prune -o -type f -print)
 [ -z "$left" ] || fail "files left after removal: $left"
 [ "$(sha256sum <"$key")" = "$key_sum" ] || fail "the removal touched worker.key"

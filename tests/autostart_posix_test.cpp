@@ -38,6 +38,8 @@ class DesktopEntry : public ::testing::Test {
   TempDir home_;
   ScopedEnv homeEnv_{"HOME", home_.path().string()};
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (home_.path() / "xdg").string()};
+  // Tests run from a systemd unit would otherwise take the service's road.
+  ScopedEnv invocation_{"INVOCATION_ID", std::nullopt};
 };
 
 TEST_F(DesktopEntry, WrittenAsAValidEntry) {
@@ -158,6 +160,63 @@ TEST_F(DesktopEntry, SyncWithThisProgram) {
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"Sign-in autostart is on / 已設定開機自動啟動",
                                                     "Sign-in autostart is off / 已關閉開機自動啟動"}));
+}
+
+// systemd's user service starts the worker at sign-in itself: an entry left
+// from an earlier start by hand is removed, and none is written.
+TEST_F(DesktopEntry, UnderSystemdTheEntryIsRemovedNotWritten) {
+  ASSERT_FALSE(EnableExe("/usr/bin/zent-gpu-worker"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> invocation;
+    bool entryAfter;
+  } cases[] = {
+      {"started by systemd", "0b6fd4e3c1a54c7b9b8f1f6e2d7c3a10", false},
+      {"a blank INVOCATION_ID is no service manager", "", true},
+      {"started by hand", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv invocation("INVOCATION_ID", c.invocation);
+    EXPECT_EQ(StartedByServiceManager(), !c.entryAfter);
+    EXPECT_EQ(Sync(true), c.entryAfter);
+    EXPECT_EQ(fs::exists(entry()), c.entryAfter);
+  }
+}
+
+// `make uninstall` after `make run`: the entry that starts this build's
+// worker goes with the files its first start wrote beside it; an entry for
+// another copy and the key stay.
+TEST_F(DesktopEntry, UninstallRemovesWhatASourceInstallWrote) {
+  const fs::path build = home_.path() / "src dir" / "build";
+  const fs::path key = home_.path() / "xdg" / "ZENT" / "gpu-share" / "worker.key";
+  auto uninstall = [&] {
+    TempDir out;
+    std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + home_.path().string() + "' XDG_CONFIG_HOME='" +
+                      (home_.path() / "xdg").string() + "' bash '" +
+                      (testing::SourceDir() / "scripts" / "uninstall.sh").string() + "' '" + build.string() +
+                      "' >'" + (out / "log").string() + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    return std::pair{rc, ReadFile(out / "log")};
+  };
+  for (const char* f : {"config.yaml", "timeshare.log", "logs/worker.log", "work/fah/config.xml"}) {
+    WriteFile(build / f, "x");
+  }
+  WriteFile(key, std::string(64, '1') + "\n");
+
+  ASSERT_FALSE(EnableExe("/opt/other copy/zent-gpu-worker"));
+  auto [rc, log] = uninstall();
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_TRUE(fs::exists(entry())) << log;
+  EXPECT_NE(log.find("it starts /opt/other copy/zent-gpu-worker"), std::string::npos) << log;
+
+  ASSERT_FALSE(EnableExe((build / "zent-gpu-worker").string()));
+  std::tie(rc, log) = uninstall();
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_FALSE(fs::exists(entry())) << log;
+  for (const char* f : {"config.yaml", "timeshare.log", "logs", "work"}) EXPECT_FALSE(fs::exists(build / f)) << f;
+  EXPECT_TRUE(fs::exists(key));
+  EXPECT_NE(log.find("kept " + key.string()), std::string::npos) << log;
 }
 
 }  // namespace

@@ -213,5 +213,26 @@ TEST(Sync, LogsAndReportsWhatTheStoreHolds) {
   }
 }
 
+// Started by a service manager, the worker removes its own entry whatever
+// the wish, so that a desktop sign-in does not start a second copy.
+TEST(LeaveToServiceManager, RemovesTheEntryAndSaysWhy) {
+  memStore s;
+  ASSERT_FALSE(EnableStore(&s, "/usr/bin/zent-gpu-worker"));
+  {
+    LogCapture logs;
+    EXPECT_FALSE(detail::leaveToServiceManager(&s));
+    EXPECT_TRUE(s.values.empty());
+    EXPECT_EQ(logs.Lines(), std::vector<std::string>{
+                                "Started by systemd: starting at sign-in is left to the service, and the worker's own "
+                                "sign-in entry is removed / 由 systemd 啟動：登入時是否啟動交給服務決定，已移除本程式自己的登入啟動項目"});
+  }
+  ASSERT_FALSE(EnableStore(&s, "/usr/bin/zent-gpu-worker"));
+  s.deleteErr = Error::New("read-only file system");
+  LogCapture logs;
+  EXPECT_FALSE(detail::leaveToServiceManager(&s));
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"could not set sign-in autostart: read-only file system / "
+                                                   "開機自動啟動設定失敗：read-only file system"});
+}
+
 }  // namespace
 }  // namespace zent::autostart

@@ -37,8 +37,15 @@ TEST(Parse, GoFlagSyntax) {
       {{"-key=k.key", "-no-autostart"}, "", {.KeyPath = "k.key", .KeySet = true, .NoAutostart = true}},
       {{"-autostart=false", "--no-autostart=true"}, "", {.NoAutostart = true}},
       {{"-autostart", "-config", "c"}, "", {.ConfigPath = "c", .ConfigSet = true, .FromAutostart = true}},
-      {{"stray", "-config", "c"}, "", {}},
-      {{"--", "-config", "c"}, "", {}},
+      {{"-config", "c", "--"}, "", {.ConfigPath = "c", .ConfigSet = true}},
+      {{"-version"}, "", {.Version = true}},
+      {{"--version=false"}, "", {}},
+      // Words that are not flags are refused, not ignored: "stop" once
+      // started a worker.
+      {{"stop"}, "unexpected argument \"stop\": the worker takes flags only", {}},
+      {{"stray", "-config", "c"}, "unexpected argument \"stray\": the worker takes flags only", {}},
+      {{"-autostart", "stop"}, "unexpected argument \"stop\": the worker takes flags only", {}},
+      {{"--", "-config", "c"}, "unexpected argument \"-config\": the worker takes flags only", {}},
       {{"-config=-key"}, "", {.ConfigPath = "-key", .ConfigSet = true}},
       {{"-x"}, "flag provided but not defined: -x", {}},
       {{"-config"}, "flag needs an argument: -config", {}},
@@ -52,6 +59,7 @@ TEST(Parse, GoFlagSyntax) {
     if (!c.err.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_EQ(Is(got.error(), ErrArguments), c.err.starts_with("unexpected argument"));
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -63,6 +71,7 @@ TEST(Parse, GoFlagSyntax) {
     EXPECT_EQ(got->KeySet, c.want.KeySet);
     EXPECT_EQ(got->NoAutostart, c.want.NoAutostart);
     EXPECT_EQ(got->FromAutostart, c.want.FromAutostart);
+    EXPECT_EQ(got->Version, c.want.Version);
   }
 }
 
@@ -73,11 +82,12 @@ TEST(Parse, HelpIsItsOwnError) {
     EXPECT_TRUE(Is(got.error(), ErrHelp)) << flag;
   }
   auto lines = Split(UsageText(), "\n");
-  ASSERT_EQ(lines.size(), 15u);  // 14 lines, each ending in a line feed
+  ASSERT_EQ(lines.size(), 16u);  // 15 lines, each ending in a line feed
   EXPECT_EQ(lines[0], "zent-gpu-worker");
   EXPECT_EQ(lines[3], "worker.key lives in %APPDATA%\\ZENT\\gpu-share (Windows) or ~/.config/ZENT/gpu-share,");
   EXPECT_EQ(lines[7], fmt::format("  -server url    coordinator URL (default {})", config::kDefaultServerEndpoint));
-  EXPECT_EQ(lines[14], "");
+  EXPECT_EQ(lines[11], "  -version       print the version and exit");
+  EXPECT_EQ(lines[15], "");
 }
 
 TEST(YamlScalar, ReadsBackAsTheSameString) {
@@ -358,19 +368,23 @@ TEST_F(PrepareTest, KeysReadBeforeTheRestIgnoreLetterCaseToo) {
       << missing.error().Message();
 }
 
-// Unknown keys are kept (the start goes on) but reported by name, as
-// written; keys inside a known section count as known.
-TEST_F(PrepareTest, UnknownTopLevelKeysAreReported) {
+// Unknown keys are kept (the start goes on) but reported by their full path,
+// as written, at every depth; a setting an environment variable overrides is
+// still a known key.
+TEST_F(PrepareTest, UnknownKeysAreReportedAtEveryDepth) {
   WriteFile(identityKey(), keyText('4'));
+  ScopedEnv providers("PUBLIC_GOOD_PROVIDERS", "fah");
   fs::path cfgPath = tmp_ / "typo" / "config.yaml";
   WriteFile(cfgPath,
-            "server_endpointt: https://typo.example\nWorker_ID: w\ntimeshare: {slot_minutes: 5, extra: 1}\n"
-            "FAH: {team_id: 1}\nbogus: {a: 1}\n");
+            "server_endpointt: https://typo.example\nWorker_ID: w\ntimeshare: {slot_minute: 3, extra: 1}\n"
+            "FAH: {team_id: 1, teamid: 5}\nbogus: {a: 1}\npublic_good: {providers: [zent-mining]}\n"
+            "network: {earnings_url: https://earn.example/}\n");
   auto res = Prepare(withConfig(cfgPath));
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->Config.WorkerID, "w");
   EXPECT_EQ(res->Config.ServerEndpoint, config::kDefaultServerEndpoint);
-  EXPECT_EQ(res->UnknownKeys, (std::vector<std::string>{"server_endpointt", "bogus"}));
+  EXPECT_EQ(res->UnknownKeys, (std::vector<std::string>{"server_endpointt", "timeshare.slot_minute", "timeshare.extra",
+                                                        "FAH.teamid", "bogus"}));
 }
 
 // A key found at an older place that cannot be copied into the identity

@@ -213,6 +213,29 @@ TEST(Store, TypedReadersAreLenientButRejectTheWrongKind) {
   EXPECT_EQ(s.Section("num").error().Message(), "'num' expected a mapping, got a single value");
 }
 
+// A key counts as known once read, at any depth: a typo inside a section is
+// listed by its full path as written, and a key read whole (Get) covers
+// everything below it.
+TEST(Store, UnreadListsKeysNobodyReadAtEveryDepth) {
+  Store s = parse(
+      "Known: 1\n"
+      "typo: 2\n"
+      "fah: {Team_ID: 3, TeamID: 4, deeper: {enabled: 1, x: 2}}\n"
+      "timeshare: {slot_minute: 3}\n"
+      "network: {anything: {at: all}}\n"
+      "stray: {a: {b: 1}}\n"
+      "fah.team_id: 5\n"
+      "empty: {}\n");
+  (void)s.String("known");
+  (void)s.Int64("fah.team_id");
+  (void)s.Bool("fah.deeper.enabled");
+  (void)s.Int64("timeshare.slot_minutes");
+  (void)s.Get("network");
+  (void)s.Section("empty");
+  EXPECT_EQ(s.Unread(), (std::vector<std::string>{"typo", "fah.TeamID", "fah.deeper.x", "timeshare.slot_minute",
+                                                  "stray", "fah.team_id"}));
+}
+
 TEST(ParseBool, AcceptsGoAndYAMLWordsInTheirLetterCases) {
   for (auto w : {"1", "t", "T", "true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
     EXPECT_EQ(ParseBool(w), true) << w;

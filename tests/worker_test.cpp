@@ -124,6 +124,17 @@ TEST_F(WorkerTest, FlagsHelpAndErrorsEndWithTheirExitCodes) {
     EXPECT_EQ(p->Wait(), 0);
     EXPECT_TRUE(p->Output().starts_with("zent-gpu-worker\n\nThe first start writes config.yaml")) << p->Output();
   }
+  auto version = Start({"-version"});
+  EXPECT_EQ(version->Wait(), 0);
+  EXPECT_EQ(version->Output(), "zent-gpu-worker 1.2.5\n");
+  // A word that is not a flag, such as "stop", starts nothing: the usage
+  // and exit status 2.
+  auto word = Start({"stop"});
+  EXPECT_EQ(word->Wait(), 2);
+  EXPECT_NE(word->Output().find("flags: unexpected argument \"stop\""), std::string::npos) << word->Output();
+  EXPECT_NE(word->Output().find("\nzent-gpu-worker\n\nThe first start writes config.yaml"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Key()));
+
   auto bad = Start({"-x"});
   EXPECT_EQ(bad->Wait(), 1);
   EXPECT_NE(bad->Output().find("flags: flag provided but not defined: -x"), std::string::npos) << bad->Output();

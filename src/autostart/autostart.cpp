@@ -41,6 +41,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+void logFailure(const Error& err) {
+  log::Printf("{}: {} / {}：{}", "could not set sign-in autostart", err, "開機自動啟動設定失敗", err);
+}
+
 const Error& errNilStore() {
   static const Error err = Error::New("autostart store is nil");
   return err;
@@ -92,7 +96,10 @@ Result<bool> Enabled() {
 
 Error Disable() { return DisableExe(); }
 
-bool Sync(bool on) { return detail::sync(&SystemStore(), Executable, on); }
+bool Sync(bool on) {
+  if (StartedByServiceManager()) return detail::leaveToServiceManager(&SystemStore());
+  return detail::sync(&SystemStore(), Executable, on);
+}
 
 namespace detail {
 
@@ -113,7 +120,7 @@ bool sync(Store* store, const std::function<Result<std::string>()>& executable, 
     err = DisableStore(store);
   }
   if (err) {
-    log::Printf("{}: {} / {}：{}", "could not set sign-in autostart", err, "開機自動啟動設定失敗", err);
+    logFailure(err);
     return false;
   }
   if (on) {
@@ -125,6 +132,18 @@ bool sync(Store* store, const std::function<Result<std::string>()>& executable, 
   if (!exe) return false;
   auto enabled = EnabledStore(store, *exe);
   return enabled && *enabled;
+}
+
+bool leaveToServiceManager(Store* store) {
+  if (Error err = DisableStore(store)) {
+    logFailure(err);
+    return false;
+  }
+  log::Printf("{} / {}",
+              "Started by systemd: starting at sign-in is left to the service, and the worker's own sign-in entry "
+              "is removed",
+              "由 systemd 啟動：登入時是否啟動交給服務決定，已移除本程式自己的登入啟動項目");
+  return false;
 }
 
 std::vector<std::string> splitCommand(std::string_view command) {

@@ -54,10 +54,17 @@ Error EnableExe(std::string_view exe);
 Result<bool> EnabledExe(std::string_view exe);
 Error DisableExe();
 
+// True when a service manager started this process (systemd sets
+// INVOCATION_ID for every unit it runs). Starting at sign-in is then the
+// service's business: the worker's own entry would only start a second copy
+// beside it, and would outlive the package that removed the program.
+bool StartedByServiceManager();
+
 // Applies the wish `on` to the system store, logs the outcome in both
 // languages and returns whether autostart is on afterwards: true only when
 // this program's command is stored and could be read back. A failed change
-// gives false whatever the store holds.
+// gives false whatever the store holds. Under a service manager the wish
+// gives way: the worker's own entry is removed and the result is false.
 bool Sync(bool on);
 
 namespace detail {
@@ -66,6 +73,9 @@ bool sameCommand(std::string_view got, std::string_view want);
 
 // Sync against a given store and program path source.
 bool sync(Store* store, const std::function<Result<std::string>()>& executable, bool on);
+// Removes the worker's own entry because a service manager started it, and
+// logs why; always false.
+bool leaveToServiceManager(Store* store);
 
 // A command line in the form Command writes (a program, quoted when it holds
 // blanks, tabs or quotes, then arguments separated by blanks) as a list, and

@@ -137,6 +137,11 @@ Store& SystemStore() {
   return store;
 }
 
+bool StartedByServiceManager() {
+  const char* id = std::getenv("INVOCATION_ID");
+  return id != nullptr && id[0] != '\0';
+}
+
 Result<std::string> Executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -85,6 +85,10 @@ Store& SystemStore() {
   return store;
 }
 
+// Windows has no service manager that starts a user's programs at sign-in:
+// the Run value is the one way.
+bool StartedByServiceManager() { return false; }
+
 Result<std::string> Executable() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

@@ -31,6 +31,9 @@ std::shared_ptr<Sink> Stderr() {
   return sink;
 }
 
+void Out(std::string_view text) { detail::WriteStdout(text); }
+void Err(std::string_view text) { detail::WriteStderr(text); }
+
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(Mu());
   auto old = std::move(Current());

@@ -32,6 +32,12 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Text that is the program's answer rather than a log line (the usage text,
+// the version), written as it is to standard output or standard error,
+// whatever the sink.
+void Out(std::string_view text);
+void Err(std::string_view text);
+
 // The timestamp prefix for the current local time, "2026/12/16 06:15:52 ".
 std::string Prefix();
 

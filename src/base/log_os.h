@@ -6,9 +6,11 @@
 
 namespace zent::log::detail {
 
-// Writes all of `bytes` to the process's standard error, unbuffered and
-// untranslated; failures are dropped (there is nowhere left to report them).
+// Write all of `bytes` to the process's standard error or output,
+// unbuffered and untranslated; failures are dropped (there is nowhere left
+// to report them).
 void WriteStderr(std::string_view bytes);
+void WriteStdout(std::string_view bytes);
 
 std::tm LocalTime(std::time_t t);
 

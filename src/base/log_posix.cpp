@@ -6,17 +6,24 @@
 
 namespace zent::log::detail {
 
-void WriteStderr(std::string_view bytes) {
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);
   }
 }
+
+}  // namespace
+
+void WriteStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+void WriteStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};

@@ -25,6 +25,8 @@ struct Options {
   bool KeySet = false;
   bool NoAutostart = false;
   bool FromAutostart = false;
+  // -version: print the version and stop.
+  bool Version = false;
 };
 
 struct Result {
@@ -52,6 +54,8 @@ struct Registration {
 
 // Returned by Parse for -h/-help: the usage text has been written.
 extern const Error ErrHelp;
+// Returned by Parse when words that are not flags follow the flags.
+extern const Error ErrArguments;
 
 // Parses the command line (without the program name) with Go's flag syntax.
 zent::Result<Options> Parse(const std::vector<std::string>& args);

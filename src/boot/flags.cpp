@@ -1,10 +1,12 @@
 // The command line, read with Go's flag syntax so that the sign-in entry and
 // users' shortcuts written for earlier versions keep working: one or two
 // dashes, "-x=v" or "-x v", bare booleans or "=true"/"=false", and parsing
-// stops at the first non-flag argument or after "--".
-#include <cstdio>
+// stops at the first non-flag argument or after "--". The worker takes no
+// arguments besides flags, so anything after that point is refused rather
+// than ignored: a word such as "stop" must not quietly start a worker.
 #include <map>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "boot/boot.h"
 #include "config/defaults.h"
@@ -12,6 +14,7 @@
 namespace zent::boot {
 
 const Error ErrHelp = Error::New("flag: help requested");
+const Error ErrArguments = Error::New("the worker takes flags only");
 
 namespace {
 
@@ -24,7 +27,7 @@ struct FlagDef {
 
 constexpr FlagDef kFlags[] = {
     {"config", Kind::Text}, {"server", Kind::Text}, {"key", Kind::Text},
-    {"no-autostart", Kind::Bool}, {"autostart", Kind::Bool},
+    {"no-autostart", Kind::Bool}, {"autostart", Kind::Bool}, {"version", Kind::Bool},
 };
 
 // strconv.ParseBool's words.
@@ -67,6 +70,7 @@ std::string UsageText() {
   line("  -key path      private key file");
   line("  -no-autostart  不要在登入時自動啟動 / do not start when the user signs in");
   line("  -autostart     由登入自動啟動帶入，用來標記 launchMode / added by sign-in start");
+  line("  -version       print the version and exit");
   line("");
   line("Environment: ZENT_CONFIG, ZENT_SERVER_ENDPOINT, ZENT_PRIVATE_KEY_PATH, ZENT_RPC_ENDPOINT, ZENT_AUTOSTART.");
   line("Flags win over environment variables, which win over config.yaml, which wins over the defaults.");
@@ -75,13 +79,17 @@ std::string UsageText() {
 
 zent::Result<Options> Parse(const std::vector<std::string>& args) {
   std::map<std::string, std::string> given;  // name -> value as given
-  for (size_t i = 0; i < args.size();) {
+  size_t i = 0;
+  while (i < args.size()) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
-      if (s.size() == 2) break;  // "--" ends the flags
+      if (s.size() == 2) {  // "--" ends the flags
+        ++i;
+        break;
+      }
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -98,9 +106,7 @@ zent::Result<Options> Parse(const std::vector<std::string>& args) {
     const FlagDef* def = findFlag(name);
     if (def == nullptr) {
       if (name == "help" || name == "h") {
-        std::string usage = UsageText();
-        std::fwrite(usage.data(), 1, usage.size(), stderr);
-        std::fflush(stderr);
+        log::Err(UsageText());
         return Fail(ErrHelp);
       }
       return Fail(Errorf("flag provided but not defined: -{}", name));
@@ -118,6 +124,7 @@ zent::Result<Options> Parse(const std::vector<std::string>& args) {
     }
     given[name] = value;
   }
+  if (i < args.size()) return Fail(Wrapf(ErrArguments, "unexpected argument {}: {}", Quote(args[i]), ErrArguments));
 
   Options opt;
   auto text = [&](const char* name, std::string& field, bool& set) {
@@ -131,6 +138,7 @@ zent::Result<Options> Parse(const std::vector<std::string>& args) {
   text("key", opt.KeyPath, opt.KeySet);
   if (auto it = given.find("no-autostart"); it != given.end()) opt.NoAutostart = *parseBool(it->second);
   if (auto it = given.find("autostart"); it != given.end()) opt.FromAutostart = *parseBool(it->second);
+  if (auto it = given.find("version"); it != given.end()) opt.Version = *parseBool(it->second);
   return opt;
 }
 

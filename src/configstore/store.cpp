@@ -1,5 +1,6 @@
 #include "configstore/store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -123,15 +124,15 @@ bool Store::overriddenBelow(const std::string& lowered_key) const {
 Store::Found Store::find(std::string_view dotted_key) const {
   Found f;
   std::string key = ToLowerASCII(dotted_key);
+  std::vector<std::string> parts = Split(key, ".");
   {
     std::lock_guard lock(reads_->mu);
-    reads_->keys.insert(key.substr(0, key.find('.')));
+    reads_->keys.insert(parts);
   }
   if (auto it = overrides_.find(key); it != overrides_.end()) {
     f.overriding = &it->second;
     return f;
   }
-  std::vector<std::string> parts = Split(key, ".");
   // An overriding value on a shorter key replaces everything below it.
   std::string prefix;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -155,8 +156,12 @@ bool Store::IsSet(std::string_view dotted_key) const {
 
 std::optional<YAML::Node> Store::Get(std::string_view dotted_key) const {
   Found f = find(dotted_key);
-  if (f.overriding) return YAML::Node(*f.overriding);
   std::string key = ToLowerASCII(dotted_key);
+  {
+    std::lock_guard lock(reads_->mu);
+    reads_->wholes.insert(Split(key, "."));
+  }
+  if (f.overriding) return YAML::Node(*f.overriding);
   if (!overriddenBelow(key)) {
     if (!f.node) return std::nullopt;
     return lowered(*f.node);
@@ -239,14 +244,37 @@ Result<void> Store::Section(std::string_view dotted_key) const {
   return {};
 }
 
-std::vector<std::string> Store::Unread() const {
-  std::vector<std::string> out;
-  std::lock_guard lock(reads_->mu);
-  for (const auto& kv : root_) {
+bool Store::known(const Path& path) const {
+  for (size_t n = 1; n <= path.size(); ++n) {
+    if (reads_->wholes.contains(Path(path.begin(), path.begin() + static_cast<ptrdiff_t>(n)))) return true;
+  }
+  // The key itself, or the first read key that path is a prefix of: in the
+  // set's order every key that starts with `path` follows `path` directly.
+  auto it = reads_->keys.lower_bound(path);
+  return it != reads_->keys.end() && it->size() >= path.size() && std::equal(path.begin(), path.end(), it->begin());
+}
+
+void Store::collectUnread(const YAML::Node& map, Path& lowered, const std::string& written,
+                          std::vector<std::string>& out) const {
+  for (const auto& kv : map) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
-    if (!reads_->keys.contains(ToLowerASCII(key))) out.push_back(key);
+    std::string path = written.empty() ? key : written + "." + key;
+    lowered.push_back(ToLowerASCII(key));
+    if (!known(lowered)) {
+      out.push_back(std::move(path));
+    } else if (kv.second.IsMap()) {
+      collectUnread(kv.second, lowered, path, out);
+    }
+    lowered.pop_back();
   }
+}
+
+std::vector<std::string> Store::Unread() const {
+  std::vector<std::string> out;
+  Path lowered;
+  std::lock_guard lock(reads_->mu);
+  collectUnread(root_, lowered, "", out);
   return out;
 }
 

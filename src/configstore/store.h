@@ -68,11 +68,13 @@ class Store {
   // key or one with no value is fine.
   Result<void> Section(std::string_view dotted_key) const;
 
-  // The file's top-level keys, as written and in the file's order, that no
-  // reader above has looked at: settings nobody reads, such as a typo
-  // ("server_endpointt"). A key whose section was read counts as read with
-  // everything below it, so the worker knows a key by reading it and a new
-  // one needs no list of its own.
+  // The file's keys that no reader above has looked at, at every depth, as
+  // dotted paths written as in the file and in the file's order: settings
+  // nobody reads, such as a typo at the top ("server_endpointt") or inside a
+  // section ("fah.teamid"). A key counts as read when a reader asked for it
+  // or for a key below it; Get reads a key with everything below it. Below
+  // an unread key nothing more is listed. The worker knows a key by reading
+  // it, so a new setting needs no list of its own.
   std::vector<std::string> Unread() const;
 
  private:
@@ -88,11 +90,17 @@ class Store {
 
   YAML::Node root_{YAML::NodeType::Map};
   std::map<std::string, std::string> overrides_;  // lower-cased dotted keys
-  // Lower-cased top-level keys that a reader asked for; shared by copies.
+  using Path = std::vector<std::string>;  // lower-cased parts of a dotted key
+  // The keys readers asked for, and those read whole with everything below
+  // them (Get); shared by copies.
   struct Reads {
     std::mutex mu;
-    std::set<std::string> keys;
+    std::set<Path> keys;
+    std::set<Path> wholes;
   };
+  bool known(const Path& path) const;  // reads_->mu held
+  void collectUnread(const YAML::Node& map, Path& lowered, const std::string& written,
+                     std::vector<std::string>& out) const;
   std::shared_ptr<Reads> reads_ = std::make_shared<Reads>();
 };
 

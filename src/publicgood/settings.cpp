@@ -91,20 +91,28 @@ bool envBool(std::string_view v) {
 }  // namespace detail
 
 Config Load(const config::Store& store) {
+  // The file's values are read also where an environment variable wins: the
+  // store counts a key as known once it was read, and an overridden setting
+  // is no typo to report.
+  auto fileEnabled = store.Bool("public_good.enabled");
+  auto fileMode = store.String("public_good.mode");
+  auto fileEvery = store.Int64("public_good.rotate_minutes");
+  auto fileIDs = store.Strings("public_good.providers");
+  auto fileYield = store.Bool("public_good.yield_to_apps");
   Config c;
 
   c.Enabled = true;
   if (auto env = envValue("PUBLIC_GOOD_ENABLED")) {
     c.Enabled = detail::envBool(*env);
-  } else if (auto key = store.Bool("public_good.enabled"); key && *key) {
-    c.Enabled = **key;
+  } else if (fileEnabled && *fileEnabled) {
+    c.Enabled = **fileEnabled;
   }
 
   c.Mode = "priority";
   if (auto env = envValue("PUBLIC_GOOD_MODE")) {
     c.Mode = ParseMode(*env);
-  } else if (auto key = store.String("public_good.mode"); key && *key) {
-    c.Mode = ParseMode(**key);
+  } else if (fileMode && *fileMode) {
+    c.Mode = ParseMode(**fileMode);
   }
 
   c.EveryMin = kDefaultEveryMin;
@@ -112,22 +120,22 @@ Config Load(const config::Store& store) {
   if (auto env = envValue("PUBLIC_GOOD_ROTATE_MINUTES")) fromEnv = detail::atoi(*env);
   if (fromEnv > 0) {
     c.EveryMin = fromEnv;
-  } else if (auto key = store.Int64("public_good.rotate_minutes"); key && *key && **key > 0) {
-    c.EveryMin = **key;
+  } else if (fileEvery && *fileEvery && **fileEvery > 0) {
+    c.EveryMin = **fileEvery;
   }
 
   if (auto env = envValue("PUBLIC_GOOD_PROVIDERS")) {
     c.IDs = detail::normalize(detail::splitIDs(*env));
-  } else if (auto key = store.Strings("public_good.providers"); key && *key) {
-    c.IDs = detail::normalize(**key);
+  } else if (fileIDs && *fileIDs) {
+    c.IDs = detail::normalize(**fileIDs);
   } else {
     c.IDs = {std::string(kMiningID), std::string(kFAHID)};
   }
 
   if (auto env = envValue("PUBLIC_GOOD_YIELD")) {
     c.YieldToApps = detail::envBool(*env);
-  } else if (auto key = store.Bool("public_good.yield_to_apps"); key && *key) {
-    c.YieldToApps = **key;
+  } else if (fileYield && *fileYield) {
+    c.YieldToApps = **fileYield;
   }
   const auto positive = [&](std::string_view name, int64_t most, int64_t& out) {
     if (auto key = store.Int64(name); key && *key && **key > 0 && **key <= most) out = **key;

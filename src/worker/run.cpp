@@ -362,7 +362,16 @@ int Main(const std::vector<std::string>& args) {
   if (!opt) {
     if (Is(opt.error(), boot::ErrHelp)) return 0;
     log::Printf("flags: {}", opt.error());
+    if (Is(opt.error(), boot::ErrArguments)) {
+      // A command word the worker does not have: show what it does have.
+      log::Err(boot::UsageText());
+      return 2;
+    }
     return 1;
+  }
+  if (opt->Version) {
+    log::Out(fmt::format("zent-gpu-worker {}\n", kVersion));
+    return 0;
   }
   auto [stop, stopCancel] = WithCancel(Background());
   shutdown::InstallHandlers(stopCancel);
