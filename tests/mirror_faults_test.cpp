@@ -317,12 +317,14 @@ TEST_F(Faults, TheHeaderLimitRunsFromTheRequestWhateverArrivesMeanwhile) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     forget();
-    serve([&](TlsConn& c, const std::string&, int) {
-      for (const auto& piece : tc.pieces) {
+    // The server's connection thread may still be writing when the test
+    // body ends: it keeps its own copy of what it sends.
+    serve([pieces = tc.pieces, rest = tc.rest](TlsConn& c, const std::string&, int) {
+      for (const auto& piece : pieces) {
         if (!c.Write(piece)) return;
         std::this_thread::sleep_for(25ms);
       }
-      c.Write(tc.rest);
+      c.Write(rest);
     });
     Client cl = client();
     cl.timing.ResponseHeaders = 250ms;
