@@ -4,41 +4,18 @@
 // free again. Without any nvidia-smi the watch returns at once.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "ownerwatch/ownerwatch.h"
 #include "support/support.h"
+#include "support/watchchanges.h"
 
 namespace zent::ownerwatch {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class Changes {
- public:
-  void Add(bool active, const std::string& program) {
-    std::lock_guard lock(mu_);
-    seen_.push_back((active ? "begin " : "end ") + program);
-    cv_.notify_all();
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return seen_.size() >= n; });
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
-};
 
 TEST(WatchLive, AStandInNvidiaSmiOnPathDrivesTheWatch) {
   testing::TempDir dir;
@@ -54,8 +31,9 @@ TEST(WatchLive, AStandInNvidiaSmiOnPathDrivesTheWatch) {
   fs::permissions(dir / "nvidia-smi", fs::perms(0755));
   testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
 
-  Changes changes;
+  testing::WatchChanges changes;
   Options opts;
+  opts.useNVML = false;  // a real driver's library would answer instead
   opts.every = 20ms;
   opts.thresholds.Quiet = 300ms;
   opts.changed = [&](bool active, const std::string& program) { changes.Add(active, program); };
@@ -75,6 +53,7 @@ TEST(WatchLive, NoNvidiaSmiNoWatch) {
   testing::TempDir dir;
   testing::ScopedEnv path("PATH", dir.path().string());
   Options opts;
+  opts.useNVML = false;
   opts.run = [](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
     ADD_FAILURE() << "nothing may be run";
     return std::string();

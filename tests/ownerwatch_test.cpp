@@ -146,6 +146,7 @@ TEST(Watch, ScriptedSamplesBeginAndEndOwnerUseOnce) {
   testing::LogCapture log;
   Options opts;
   opts.program = "nvidia-smi";
+  opts.useNVML = false;
   opts.every = 0s;
   opts.own = [] { return std::set<int64_t>{11, 12}; };
   opts.fullscreen = [] { return false; };
@@ -167,6 +168,40 @@ TEST(Watch, ScriptedSamplesBeginAndEndOwnerUseOnce) {
   EXPECT_TRUE(log.Contains("Your own program is using the GPU (game.exe); idle work is paused / "
                            "你的程式正在使用顯示卡（game.exe），閒置工作已暫停"));
   EXPECT_TRUE(log.Contains("The GPU is free again; idle work resumes / 顯示卡已空出，閒置工作恢復"));
+}
+
+TEST(Watch, TheProcessTreeIsListedOnlyWhenAProcessWouldCount) {
+  // One sample a second; the state of the card in each stretch and how
+  // many times the worker's own processes are listed in all by its end.
+  const GPUProcess desktop{1421, "Xorg", 2, 400, "G"}, miner{11, "rigel", 97, 6000, "C"},
+      game{99, "game", 70, 3000, "G"};
+  struct Stretch {
+    const char* name;
+    std::vector<GPUProcess> procs;
+    int seconds;
+    int listings;
+  };
+  const Stretch stretches[] = {
+      {"an idle desktop: nothing would count", {desktop}, 30, 0},
+      {"the worker's miner: listed once, then once a minute", {desktop, miner}, 125, 3},
+      {"a game beside it: listed at each sample", {desktop, miner, game}, 3, 6},
+      {"back to the miner, just listed", {desktop, miner}, 10, 6},
+  };
+  int listings = 0;
+  detail::OwnList own([&] {
+    ++listings;
+    return std::set<int64_t>{11};
+  });
+  Clock::time_point now{};
+  for (const auto& s : stretches) {
+    SCOPED_TRACE(s.name);
+    for (int i = 0; i < s.seconds; ++i) {
+      auto f = own.Foreign(s.procs, Thresholds{}, now);
+      EXPECT_EQ(f ? f->PID : 0, s.procs.size() == 3 ? 99 : 0);
+      now += 1s;
+    }
+    EXPECT_EQ(listings, s.listings);
+  }
 }
 
 TEST(Watch, OwnProcessesAreThisProcessAndItsChildren) {

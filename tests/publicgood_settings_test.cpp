@@ -15,7 +15,7 @@ using IDs = std::vector<std::string>;
 using testing::ScopedEnv;
 
 constexpr const char* kVariables[] = {"PUBLIC_GOOD_ENABLED", "PUBLIC_GOOD_YIELD", "PUBLIC_GOOD_MODE", "PUBLIC_GOOD_ROTATE_MINUTES",
-                                      "PUBLIC_GOOD_PROVIDERS"};
+                                      "PUBLIC_GOOD_PROVIDERS", "PUBLIC_GOOD_MAX_TEMP_C"};
 
 TEST(PublicGoodCanonical, NamesInAnyCase) {
   struct Case {
@@ -85,6 +85,31 @@ TEST(PublicGoodLoad, YieldToTheOwnersProgramsKeysAndVariable) {
     EXPECT_EQ(got.YieldMinPercent, c.percent);
     EXPECT_EQ(got.YieldMinMiB, c.mib);
     EXPECT_EQ(got.YieldQuietSeconds, c.quiet);
+  }
+}
+
+TEST(PublicGoodLoad, TemperatureCapKeyAndVariable) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* env;  // PUBLIC_GOOD_MAX_TEMP_C, or null
+    int64_t want;
+  } cases[] = {
+      {"off by default", "", nullptr, 0},
+      {"the key", "public_good: {max_temp_c: 83}\n", nullptr, 83},
+      {"the range's ends", "public_good: {max_temp_c: 100}\n", "50", 50},
+      {"the variable turns it off", "public_good: {max_temp_c: 83}\n", " 0 ", 0},
+      {"out of range gives the key", "public_good: {max_temp_c: 83}\n", "49", 83},
+      {"not plain digits gives the key", "public_good: {max_temp_c: 83}\n", "+70", 83},
+      {"a key out of range is off", "public_good: {max_temp_c: 101}\n", "", 0},
+      {"a key below the range is off", "public_good: {max_temp_c: 30}\n", "99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("PUBLIC_GOOD_MAX_TEMP_C", c.env ? std::optional<std::string>(c.env) : std::nullopt);
+    auto store = config::Store::Parse(c.yaml);
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    EXPECT_EQ(Load(*store).MaxTempC, c.want);
   }
 }
 

@@ -255,6 +255,7 @@ TEST_F(StartPublicGood, OwnerUseHoldsTheIdleProvidersAndMarksTheCells) {
   auto [watchCtx, stopWatch] = WithCancel(ctx);
   ownerwatch::Options opts;
   opts.program = "nvidia-smi";
+  opts.useNVML = false;
   opts.every = std::chrono::seconds(0);
   opts.own = [] { return std::set<int64_t>{}; };
   opts.fullscreen = [] { return false; };
@@ -640,6 +641,9 @@ TEST_F(WorkerIdleWork, TheOwnersGameOnTheGPUPausesFoldingUntilItHasLeft) {
   worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port)},
                      {"PATH=" + tools.string() + ":/usr/bin:/bin"});
   ASSERT_TRUE(worker->WaitFor("worker registered with coordinator", 20s)) << worker->Output();
+  // No NVML on this computer: the nvidia-smi fallback takes over and says so.
+  EXPECT_NE(worker->Output().find("GPU watch: nvidia-smi (NVML: libnvidia-ml.so.1: "), std::string::npos)
+      << worker->Output();
   auto addrAt = worker->Output().find(" address 0x");
   ASSERT_NE(addrAt, std::string::npos);
   std::string address = worker->Output().substr(addrAt + 9, 42);
@@ -675,6 +679,63 @@ TEST_F(WorkerIdleWork, TheOwnersGameOnTheGPUPausesFoldingUntilItHasLeft) {
   ASSERT_TRUE(Eventually([&] { return Beat(address).value("state", "") == "folding"; }, 10s)) << Beat(address).dump();
   std::printf("the owner's game appeared to folding paused: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(paused - appeared).count()));
+}
+
+// The driver's library answers in process: the tests' stand-in NVML found
+// by the loader's own search. A foreign program that appears in its lists
+// has folding paused within about two samples of a second each; the card
+// heating past public_good.max_temp_c pauses it too, and cooling 5 °C below
+// for the quiet period brings it back.
+TEST_F(WorkerIdleWork, TheDriversLibraryPausesFoldingForAGameAndForHeat) {
+  const std::string pause = R"({"cmd":"state","state":"pause"})", fold = R"({"cmd":"state","state":"fold"})";
+  const fs::path script = box.root() / "nvml.txt";
+  const auto answer = [&](const std::string& text) {
+    testing::WriteFile(box.root() / "nvml.next", "version 12.535\n" + text);
+    fs::rename(box.root() / "nvml.next", script);
+  };
+  const std::string cool = "temp 0 60\n";
+  answer(cool);
+  std::string cfgText = Config("fah");
+  auto at = cfgText.find("public_good:\n  providers: [fah]\n");
+  ASSERT_NE(at, std::string::npos);
+  cfgText.insert(at + std::string("public_good:\n  providers: [fah]\n").size(),
+                 "  yield_quiet_seconds: 1\n  max_temp_c: 80\n");
+  testing::WriteFile(box.cwd() / "config.yaml", cfgText);
+  worker = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port)},
+                     {"LD_LIBRARY_PATH=" + (testing::BuildDir() / "tests" / "nvml").string(),
+                      "ZENT_NVML_SCRIPT=" + script.string()});
+  ASSERT_TRUE(worker->WaitFor("worker registered with coordinator", 20s)) << worker->Output();
+  ASSERT_TRUE(worker->WaitFor("GPU watch: NVML 12.535 / 顯示卡監看：NVML 12.535", 10s)) << worker->Output();
+  ASSERT_TRUE(Eventually([&] { return Count(fold) == 1; }, 30s)) << Recorded() << worker->Output();
+
+  std::vector<long long> runs;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    answer(cool + "graphics 0 999999 3000\nsm 0 999999 85\nname 999999 C:\\Games\\game.exe\n");
+    auto appeared = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return Count(pause) == static_cast<size_t>(run); }, 10s)) << Recorded();
+    runs.push_back(Ms(Clock::now() - appeared));
+    answer(cool);
+    ASSERT_TRUE(Eventually([&] { return Count(fold) == static_cast<size_t>(run) + 1; }, 10s)) << Recorded();
+  }
+  EXPECT_TRUE(worker->WaitFor("Your own program is using the GPU (game.exe); idle work is paused", 5s));
+  for (long long ms : runs) {
+    std::printf("the owner's game appeared in NVML to folding paused: %lld ms\n", ms);
+    // Two samples a second apart, then the session's word to the client.
+    EXPECT_LT(ms, 2500);
+  }
+
+  answer("temp 0 85\n");
+  ASSERT_TRUE(Eventually([&] { return Count(pause) == 4; }, 10s)) << Recorded();
+  EXPECT_TRUE(worker->WaitFor("GPU at 85 °C, the cap is 80 °C; idle work is paused / 顯示卡 85 °C，已達上限 80 °C，閒置工作已暫停",
+                              5s))
+      << worker->Output();
+  const std::string address = worker->Output().substr(worker->Output().find(" address 0x") + 9, 42);
+  EXPECT_TRUE(BeatSays(address, {{"state", "owner"}})) << Beat(address).dump();
+  answer("temp 0 75\n");
+  ASSERT_TRUE(Eventually([&] { return Count(fold) == 5; }, 10s)) << Recorded();
+  EXPECT_TRUE(worker->WaitFor("GPU cooled to 75 °C; idle work resumes / 顯示卡已降到 75 °C，閒置工作恢復", 5s));
+  EXPECT_TRUE(BeatSays(address, {{"state", "folding"}})) << Beat(address).dump();
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ Result<Config> decode(const Store& store) {
   d.number("public_good.yield_min_percent", c.PublicGood.YieldMinPercent);
   d.number("public_good.yield_min_mib", c.PublicGood.YieldMinMiB);
   d.number("public_good.yield_quiet_seconds", c.PublicGood.YieldQuietSeconds);
+  d.number("public_good.max_temp_c", c.PublicGood.MaxTempC);
   if (Error err = d.err()) return Fail(err);
   return c;
 }

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "ownerwatch/nvml.h"
 #include "process/process.h"
 
 namespace zent::ownerwatch {
@@ -129,6 +130,67 @@ std::set<int64_t> OwnProcesses() {
   return own;
 }
 
+namespace detail {
+
+std::optional<GPUProcess> OwnList::Foreign(const std::vector<GPUProcess>& procs, const Thresholds& t,
+                                           Clock::time_point now) {
+  auto f = ownerwatch::Foreign(procs, own_, t);
+  const bool stale = !taken_ || now - *taken_ >= kFresh;
+  if (!f && !(stale && ownerwatch::Foreign(procs, {}, t))) return std::nullopt;
+  own_ = list_();
+  taken_ = now;
+  return ownerwatch::Foreign(procs, own_, t);
+}
+
+}  // namespace detail
+
+bool TempCap::Observe(Clock::time_point now, std::optional<int64_t> tempC) {
+  if (!On() || !tempC) return false;
+  if (!hot_) {
+    if (*tempC < max_) return false;
+    hot_ = true;
+    coolSince_.reset();
+    return true;
+  }
+  if (*tempC > max_ - kCoolMargin) {
+    coolSince_.reset();
+    return false;
+  }
+  if (!coolSince_) coolSince_ = now;
+  if (now - *coolSince_ < quiet_) return false;
+  hot_ = false;
+  coolSince_.reset();
+  return true;
+}
+
+std::optional<int64_t> Readings::TemperatureC() const {
+  int64_t t = temp_.load();
+  return t == kNone ? std::nullopt : std::optional<int64_t>(t);
+}
+
+void Readings::Publish(bool hot, std::optional<int64_t> tempC) {
+  hot_.store(hot);
+  if (tempC) temp_.store(*tempC);
+}
+
+std::optional<int64_t> ParseTemperature(std::string_view out, bool first) {
+  std::optional<int64_t> temp;
+  int64_t most = -1;
+  for (std::string_view line : Split(out, "\n")) {
+    auto parts = Split(line, ",");
+    if (parts.size() != 2) continue;
+    const int64_t mem = count(TrimSpace(parts[0]));
+    const int64_t t = count(TrimSpace(parts[1]));
+    if (t < 0 || t > 200) continue;  // "[N/A]", or no card's temperature
+    if (first) return t;
+    if (mem > most) {
+      most = mem;
+      temp = t;
+    }
+  }
+  return temp;
+}
+
 namespace {
 
 std::string findNVIDIA() {
@@ -144,45 +206,161 @@ std::string findNVIDIA() {
   return {};
 }
 
+// Where the samples come from: NVML inside the process, or nvidia-smi runs.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The processes on the card; none when the card did not answer.
+  virtual std::optional<std::vector<GPUProcess>> Processes(const Context& ctx) = 0;
+  virtual std::optional<int64_t> TemperatureC(const Context& ctx) = 0;
+  // A name for a process the listing left unnamed.
+  virtual std::string Name(int64_t pid) = 0;
+  virtual Duration Every() const = 0;
+};
+
+class NVMLSource final : public Source {
+ public:
+  explicit NVMLSource(std::unique_ptr<NVML> nvml) : nvml_(std::move(nvml)) {}
+  std::optional<std::vector<GPUProcess>> Processes(const Context&) override { return nvml_->Processes(); }
+  std::optional<int64_t> TemperatureC(const Context&) override { return nvml_->TemperatureC(); }
+  std::string Name(int64_t pid) override { return nvml_->ProcessName(pid); }
+  Duration Every() const override { return kNVMLEvery; }
+
+ private:
+  std::unique_ptr<NVML> nvml_;
+};
+
+class NvidiaSmiSource final : public Source {
+ public:
+  explicit NvidiaSmiSource(const Options& opts) : opts_(opts) {
+    // A card named is asked alone; otherwise pmon lists every card's
+    // processes and the temperature is the offered card's.
+    std::vector<std::string> card;
+    if (!opts.card.UUID.empty()) {
+      card = {"-i", opts.card.UUID};
+    } else if (opts.card.Index) {
+      card = {"-i", std::to_string(*opts.card.Index)};
+    }
+    pmon_ = {"pmon", "-c", "1", "-s", "um"};
+    pmon_.insert(pmon_.end(), card.begin(), card.end());
+    temperature_ = {"--query-gpu=memory.total,temperature.gpu", "--format=csv,noheader,nounits"};
+    temperature_.insert(temperature_.end(), card.begin(), card.end());
+    oneCard_ = !card.empty();
+  }
+  std::optional<std::vector<GPUProcess>> Processes(const Context& ctx) override {
+    auto out = run(ctx, pmon_);
+    if (!out) return std::nullopt;
+    return ParsePmon(*out);
+  }
+  std::optional<int64_t> TemperatureC(const Context& ctx) override {
+    auto out = run(ctx, temperature_);
+    return out ? ParseTemperature(*out, oneCard_) : std::nullopt;
+  }
+  std::string Name(int64_t) override { return {}; }
+  Duration Every() const override { return kNvidiaSmiEvery; }
+
+ private:
+  std::optional<std::string> run(const Context& ctx, const std::vector<std::string>& args) {
+    auto [sample, cancel] = WithTimeout(ctx, opts_.timeout);
+    auto out = opts_.run(sample, opts_.program, args);
+    cancel();
+    if (!out) return std::nullopt;
+    return std::move(*out);
+  }
+
+  const Options& opts_;
+  std::vector<std::string> pmon_, temperature_;
+  bool oneCard_ = false;
+};
+
+// NVML when it loads and finds the card, else nvidia-smi when there is one;
+// the log says which, and why NVML is not used.
+std::unique_ptr<Source> openSource(Options& opts) {
+  std::string why;
+  if (opts.useNVML) {
+    auto nvml = NVML::Open(opts.nvmlLibrary, opts.card);
+    if (nvml) {
+      log::Printf("GPU watch: NVML {0} / 顯示卡監看：NVML {0}", (*nvml)->Version());
+      return std::make_unique<NVMLSource>(std::move(*nvml));
+    }
+    why = nvml.error().Message();
+  }
+  const std::string en = why.empty() ? "" : " (NVML: " + why + ")";
+  const std::string zh = why.empty() ? "" : "（NVML：" + why + "）";
+  if (opts.program.empty()) opts.program = findNVIDIA();
+  if (opts.program.empty()) {
+    log::Printf("GPU watch: none{} / 顯示卡監看：無{}", en, zh);
+    return nullptr;
+  }
+  log::Printf("GPU watch: nvidia-smi{} / 顯示卡監看：nvidia-smi{}", en, zh);
+  return std::make_unique<NvidiaSmiSource>(opts);
+}
+
+// The program of the first foreign process over a threshold in one sample.
+std::optional<std::string> foreignProgram(const Context& ctx, Source& source, detail::OwnList& own, const Options& opts) {
+  // A failed sample says nothing: it neither begins owner use nor holds it
+  // beyond the quiet period.
+  auto procs = source.Processes(ctx);
+  if (!procs || procs->empty()) return std::nullopt;
+  auto f = own.Foreign(*procs, opts.thresholds, opts.now());
+  if (!f) return std::nullopt;
+  std::string name = f->Name.empty() ? source.Name(f->PID) : f->Name;
+  return name.empty() ? "?" : name;
+}
+
+void logOwnerUse(const Detector& det) {
+  if (det.Active()) {
+    log::Printf("Your own program is using the GPU ({0}); idle work is paused / 你的程式正在使用顯示卡（{0}），閒置工作已暫停",
+                det.Program());
+  } else {
+    log::Print("The GPU is free again; idle work resumes / 顯示卡已空出，閒置工作恢復");
+  }
+}
+
+void logCap(const TempCap& cap, int64_t tempC) {
+  if (cap.Hot()) {
+    log::Printf("GPU at {0} °C, the cap is {1} °C; idle work is paused / 顯示卡 {0} °C，已達上限 {1} °C，閒置工作已暫停",
+                tempC, cap.MaxC());
+  } else {
+    log::Printf("GPU cooled to {0} °C; idle work resumes / 顯示卡已降到 {0} °C，閒置工作恢復", tempC);
+  }
+}
+
 }  // namespace
 
 void Watch(const Context& ctx, Options opts) {
+  if (!opts.ownerUse && opts.maxTempC <= 0) return;
   if (!opts.run) opts.run = gpu::ExecRun;
   if (!opts.own) opts.own = OwnProcesses;
   if (!opts.fullscreen) opts.fullscreen = detail::hostFullScreen;
   if (!opts.now) opts.now = [] { return Clock::now(); };
-  if (opts.program.empty()) opts.program = findNVIDIA();
-  if (opts.program.empty() && gpu::detail::hostSystem() == gpu::detail::System::Linux) return;
+  auto source = openSource(opts);
+  // On Windows the shell's full-screen state is still worth watching.
+  if (!source && (gpu::detail::hostSystem() == gpu::detail::System::Linux || !opts.ownerUse)) return;
+  const Duration every = opts.every.value_or(source ? source->Every() : kNvidiaSmiEvery);
 
   Detector det(opts.thresholds);
-  const std::vector<std::string> args{"pmon", "-c", "1", "-s", "um"};
+  TempCap cap(opts.maxTempC, opts.thresholds.Quiet);
+  detail::OwnList own(opts.own);
+  bool held = false;
   while (!ctx.Done()) {
     std::optional<std::string> foreign;
-    if (!opts.program.empty()) {
-      auto [sample, cancel] = WithTimeout(ctx, opts.timeout);
-      auto out = opts.run(sample, opts.program, args);
-      cancel();
-      // A failed sample says nothing: it neither begins owner use nor holds
-      // it beyond the quiet period.
-      if (out) {
-        auto procs = ParsePmon(*out);
-        // The process tree is listed only when the card has processes.
-        if (!procs.empty()) {
-          if (auto f = Foreign(procs, opts.own(), opts.thresholds)) foreign = f->Name.empty() ? "?" : f->Name;
-        }
-      }
-    }
+    std::optional<int64_t> temp;
+    if (source && opts.ownerUse) foreign = foreignProgram(ctx, *source, own, opts);
+    if (source && cap.On()) temp = source->TemperatureC(ctx);
     if (ctx.Done()) return;
-    if (det.Observe(opts.now(), foreign, opts.fullscreen())) {
-      if (det.Active()) {
-        log::Printf("Your own program is using the GPU ({0}); idle work is paused / 你的程式正在使用顯示卡（{0}），閒置工作已暫停",
-                    det.Program());
-      } else {
-        log::Print("The GPU is free again; idle work resumes / 顯示卡已空出，閒置工作恢復");
-      }
-      if (opts.changed) opts.changed(det.Active(), det.Program());
+    const auto now = opts.now();
+    if (det.Observe(now, foreign, opts.ownerUse && opts.fullscreen())) logOwnerUse(det);
+    if (cap.Observe(now, temp)) logCap(cap, *temp);
+    if (opts.readings) opts.readings->Publish(cap.Hot(), temp);
+    if (det.Active() || cap.Hot()) {
+      if (!held && opts.changed) opts.changed(true, det.Program());
+      held = true;
+    } else if (held) {
+      held = false;
+      if (opts.changed) opts.changed(false, "");
     }
-    if (!ctx.Sleep(opts.every)) return;
+    if (!ctx.Sleep(every)) return;
   }
 }
 

@@ -1,12 +1,16 @@
 // Owner use of the GPU: whether a program that is not the worker's own (a
 // game, a renderer, a training run) is using the card, so that idle work
-// can step aside without the owner pressing anything.
+// can step aside without the owner pressing anything; and the temperature
+// cap, which makes idle work step aside the same way while the card is hot.
 //
-// nvidia-smi's process monitor ("pmon") is sampled every few seconds. It is
-// the one listing that shows graphics and compute processes alike, with
-// their share of the streaming multiprocessors and their frame-buffer
-// memory, from the same driver tool on Linux and Windows; the compute-apps
-// query would miss every game. The worker's own process tree (miner, Rigel,
+// One watch samples the card once a second through the driver's management
+// library (NVML, see nvml.h): its graphics and compute process lists with
+// their memory, each process's share of the streaming multiprocessors, the
+// temperature. Without that library it falls back to nvidia-smi every few
+// seconds: the process monitor ("pmon"), the one listing that shows
+// graphics and compute processes alike with their SM share and frame-buffer
+// memory (the compute-apps query would miss every game), and the
+// temperature query. The worker's own process tree (miner, Rigel,
 // the Folding@home client, llama-cli, Blender, the owner's command) never
 // counts. Memory alone counts only for a compute process: a desktop's
 // compositor or a browser holds hundreds of MiB as a graphics process while
@@ -19,8 +23,10 @@
 // sample has been over it for the quiet period.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,12 +94,73 @@ class Detector {
   std::string program_;
 };
 
+// The temperature cap's hysteresis: idle work steps aside at the first
+// reading at or above the cap and comes back once every reading has been at
+// least kCoolMargin below it for the quiet period. A sample without a
+// reading changes nothing.
+class TempCap {
+ public:
+  static constexpr int64_t kCoolMargin = 5;
+  // `maxC` 0: no cap, never hot.
+  TempCap(int64_t maxC, Duration quiet) : max_(maxC), quiet_(quiet) {}
+  bool On() const { return max_ > 0; }
+  int64_t MaxC() const { return max_; }
+  // Returns true when Hot() changed.
+  bool Observe(Clock::time_point now, std::optional<int64_t> tempC);
+  bool Hot() const { return hot_; }
+
+ private:
+  int64_t max_;
+  Duration quiet_;
+  bool hot_ = false;
+  std::optional<Clock::time_point> coolSince_;
+};
+
+// What the watch saw last, for readers on other threads (status, metrics).
+class Readings {
+ public:
+  // The temperature cap holds idle work now.
+  bool TooHot() const { return hot_.load(); }
+  // The card's temperature at the last sample that had one.
+  std::optional<int64_t> TemperatureC() const;
+  void Publish(bool hot, std::optional<int64_t> tempC);
+
+ private:
+  static constexpr int64_t kNone = INT64_MIN;
+  std::atomic<bool> hot_{false};
+  std::atomic<int64_t> temp_{kNone};
+};
+
+// The card the watch samples: by UUID when given, else by index; neither,
+// the card the worker offers (NVIDIA's card with the most memory).
+struct CardRef {
+  std::optional<unsigned> Index;
+  std::string UUID;
+  bool operator==(const CardRef&) const = default;
+};
+
+// The temperature of the card in nvidia-smi's "memory.total,
+// temperature.gpu" lines (no header, no units): the first line's when
+// `first`, else the card's with the most memory.
+std::optional<int64_t> ParseTemperature(std::string_view out, bool first);
+
 // The label under which the shell's full-screen state is reported.
 inline constexpr std::string_view kFullScreenProgram = "full-screen program";
 
 struct Options {
   Thresholds thresholds;
-  Duration every = std::chrono::seconds(5);
+  // Whether owner use is watched (public_good.yield_to_apps).
+  bool ownerUse = true;
+  // The temperature cap in °C; 0 is none.
+  int64_t maxTempC = 0;
+  CardRef card;
+  // The time between samples; none: kNVMLEvery with NVML, kNvidiaSmiEvery
+  // with nvidia-smi, whose every run starts the driver's library afresh.
+  std::optional<Duration> every;
+  // NVML is tried before nvidia-smi unless this is false.
+  bool useNVML = true;
+  // The NVML library to load; empty, the driver's own.
+  std::string nvmlLibrary;
   // The longest one nvidia-smi run may take.
   Duration timeout = std::chrono::seconds(4);
   // Runs nvidia-smi; default the live runner.
@@ -106,18 +173,44 @@ struct Options {
   // The shell's full-screen state; default the host's (never on Linux).
   std::function<bool()> fullscreen;
   std::function<Clock::time_point()> now;
-  // Called on the watch's thread whenever owner use begins or ends.
+  // Called on the watch's thread whenever idle work must begin or cease to
+  // step aside: `active` while owner use or the temperature cap holds it;
+  // `program` the one that began owner use, empty when none.
   std::function<void(bool active, const std::string& program)> changed;
+  // Where the cap's state and the temperature are published; may be null.
+  std::shared_ptr<Readings> readings;
 };
 
-// Samples until `ctx` ends, logging each change in both languages and
-// calling opts.changed. Returns at once when there is nothing to watch.
+inline constexpr Duration kNVMLEvery = std::chrono::seconds(1);
+inline constexpr Duration kNvidiaSmiEvery = std::chrono::seconds(5);
+
+// Logs which source the watch uses, then samples until `ctx` ends, logging
+// each change in both languages and calling opts.changed. Returns at once
+// when there is nothing to watch.
 void Watch(const Context& ctx, Options opts);
 
 // This process and every process started below it, as the system lists them now.
 std::set<int64_t> OwnProcesses();
 
 namespace detail {
+
+// The worker's own processes as last listed. Listing them costs far more
+// than a sample (a walk of every process on the computer), so it is done
+// only when a process that would count is not on the list, or is on a list
+// a minute old (its process may have ended and a foreign one taken its ID).
+class OwnList {
+ public:
+  static constexpr Duration kFresh = std::chrono::minutes(1);
+  explicit OwnList(std::function<std::set<int64_t>()> list) : list_(std::move(list)) {}
+  // Foreign() of the sample taken at `now` against the list.
+  std::optional<GPUProcess> Foreign(const std::vector<GPUProcess>& procs, const Thresholds& t, Clock::time_point now);
+
+ private:
+  std::function<std::set<int64_t>()> list_;
+  std::set<int64_t> own_;
+  std::optional<Clock::time_point> taken_;
+};
+
 // Windows: the shell reports a full-screen Direct3D program or presentation
 // mode. Always false elsewhere.
 bool hostFullScreen();

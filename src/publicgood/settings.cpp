@@ -99,6 +99,7 @@ Config Load(const config::Store& store) {
   auto fileEvery = store.Int64("public_good.rotate_minutes");
   auto fileIDs = store.Strings("public_good.providers");
   auto fileYield = store.Bool("public_good.yield_to_apps");
+  auto fileTemp = store.Int64("public_good.max_temp_c");
   Config c;
 
   c.Enabled = true;
@@ -143,6 +144,17 @@ Config Load(const config::Store& store) {
   positive("public_good.yield_min_percent", 100, c.YieldMinPercent);
   positive("public_good.yield_min_mib", std::numeric_limits<int64_t>::max(), c.YieldMinMiB);
   positive("public_good.yield_quiet_seconds", std::numeric_limits<int64_t>::max(), c.YieldQuietSeconds);
+
+  const auto cap = [](int64_t v) { return v == 0 || (v >= kMinTempCap && v <= kMaxTempCap); };
+  std::optional<int64_t> envTemp;
+  if (auto env = envValue("PUBLIC_GOOD_MAX_TEMP_C"); env && env->find_first_not_of("0123456789") == std::string::npos) {
+    if (auto v = config::ParseInt64(*env); v && cap(*v)) envTemp = *v;
+  }
+  if (envTemp) {
+    c.MaxTempC = *envTemp;
+  } else if (fileTemp && *fileTemp && cap(**fileTemp)) {
+    c.MaxTempC = **fileTemp;
+  }
   return c;
 }
 

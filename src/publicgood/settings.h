@@ -15,6 +15,10 @@
 
 namespace zent::publicgood {
 
+// The temperature caps the owner may set, in °C.
+inline constexpr int64_t kMinTempCap = 50;
+inline constexpr int64_t kMaxTempCap = 100;
+
 // Canonical provider IDs.
 inline constexpr std::string_view kMiningID = "zent-mining";
 inline constexpr std::string_view kFAHID = "fah";
@@ -34,6 +38,10 @@ struct Config {
   int64_t YieldMinPercent = 10;
   int64_t YieldMinMiB = 256;
   int64_t YieldQuietSeconds = 60;
+  // Idle work also steps aside while the card is at or above MaxTempC, and
+  // comes back once it has been 5 °C cooler for YieldQuietSeconds; 0 is no
+  // cap. Paid jobs are never capped: the coordinator sold that time.
+  int64_t MaxTempC = 0;
 
   // The rotation period: EveryMin minutes, or 60 minutes when EveryMin is
   // not above 0.
@@ -51,6 +59,9 @@ struct Config {
 // public_good.yield_min_percent (1 to 100, default 10), yield_min_mib
 //   (default 256) and yield_quiet_seconds (default 60): a value out of range
 //   gives the default.
+// public_good.max_temp_c / PUBLIC_GOOD_MAX_TEMP_C: 0 (no cap), or from
+//   kMinTempCap to kMaxTempCap; the variable's value when it is plain digits
+//   in that range (0 included), else the key's when in range.
 Config Load(const config::Store& store);
 
 // The canonical ID for a provider name in any letter case ("Folding@home"

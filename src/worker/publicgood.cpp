@@ -185,10 +185,13 @@ void watchOwnerUse(const Context& ctx, const config::Config& cfg, const std::sha
                    ownerwatch::Options opts) {
   const auto& pg = cfg.PublicGood;
   auto fold = cells->foldPtr.load();
-  if (!pg.YieldToApps || !fold || (!cells->mine.load() && !cells->folderPtr.load())) return;
+  if ((!pg.YieldToApps && pg.MaxTempC <= 0) || !fold || (!cells->mine.load() && !cells->folderPtr.load())) return;
   opts.thresholds = ownerwatch::Thresholds{.MinPercent = pg.YieldMinPercent,
                                            .MinMiB = pg.YieldMinMiB,
                                            .Quiet = MulSat(pg.YieldQuietSeconds, std::chrono::seconds(1))};
+  opts.ownerUse = pg.YieldToApps;
+  opts.maxTempC = pg.MaxTempC;
+  opts.readings = cells->gpuReadings;
   opts.changed = [cells, fold](bool active, const std::string&) {
     cells->ownerUse.store(active);
     fold->SetOwnerUse(active);

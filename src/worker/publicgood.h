@@ -45,11 +45,13 @@ std::shared_ptr<fah::Provider> openFAH(const Context& ctx, const config::Config&
 // shutdown read.
 void storeProviders(Cells& cells, const PublicGood& pg);
 
-// While the owner's own programs use the GPU, idle work steps aside and
-// heartbeats say "owner": a task of `tasks` watches the card until `ctx`
-// ends. Nothing is watched when public_good.yield_to_apps is off or no idle
-// provider opened. `opts` carries the tests' runner and clock; its
-// thresholds and callback are the configuration's and the session's.
+// While the owner's own programs use the GPU, or the card is at
+// public_good.max_temp_c, idle work steps aside and heartbeats say "owner":
+// a task of `tasks` watches the card until `ctx` ends. Nothing is watched
+// when public_good.yield_to_apps is off and there is no cap, or no idle
+// provider opened. `opts` carries the tests' runner, clock and card; its
+// thresholds, cap, callback and readings are the configuration's, the
+// session's and the cells'.
 void watchOwnerUse(const Context& ctx, const config::Config& cfg, const std::shared_ptr<Cells>& cells, Tasks& tasks,
                    ownerwatch::Options opts = {});
 

@@ -17,6 +17,7 @@
 #include "base/waitgroup.h"
 #include "client/client.h"
 #include "fah/session.h"
+#include "ownerwatch/ownerwatch.h"
 #include "tray/tray.h"
 
 namespace zent::worker {
@@ -49,8 +50,11 @@ class FolderView {
 // early tray callback or shutdown hook.
 struct Cells {
   std::atomic<bool> executing{false};
-  // The owner's own programs use the GPU (the owner-use watch says so).
+  // The owner's own programs use the GPU, or the card is over the
+  // temperature cap (the GPU watch says so).
   std::atomic<bool> ownerUse{false};
+  // The GPU watch's last temperature and whether the cap holds idle work.
+  const std::shared_ptr<ownerwatch::Readings> gpuReadings = std::make_shared<ownerwatch::Readings>();
   std::atomic<std::shared_ptr<const std::string>> beatState{std::make_shared<const std::string>("idle")};
   std::atomic<std::shared_ptr<MinerView>> mine;
   std::atomic<std::shared_ptr<fah::Session>> foldPtr;

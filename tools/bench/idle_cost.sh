@@ -6,6 +6,14 @@
 #   tools/bench/idle_cost.sh [BUILD_DIR] [SECONDS]     (default: build 600)
 # The figures to hold it to: at most 0.3 CPU seconds per 10 minutes, at most
 # 12 MB resident.
+#
+# GPU_WATCH=nvml or GPU_WATCH=off measures the GPU watch instead: Folding@home
+# is configured (its download fails at once against a closed loopback port,
+# so the provider stays failed and costs nothing more) so that the watch has
+# idle work to guard. With nvml the watch samples the tests' stand-in NVML
+# (BUILD_DIR/tests/nvml) once a second, owner use and a temperature cap of
+# 85 °C; with off the same worker runs without it. The difference of the
+# two is the watch's cost.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -35,6 +43,23 @@ done
 [ -n "${url:-}" ] || { echo "the coordinator did not start" >&2; exit 1; }
 
 mkdir -p "$tmp/home"
+watch_env=()
+public_good="public_good: {enabled: false}"
+fah="fah: {enabled: false}"
+network=""
+if [ -n "${GPU_WATCH:-}" ]; then
+  fah="fah: {enabled: true, team_id: 1, data_dir: $tmp/fah}"
+  network="network: {mirrors: ['https://127.0.0.1:9/downloads'], download_hosts: [127.0.0.1], artifacts: {fah_client: {linux: {sha256: $(printf 'a%.0s' $(seq 64))}}}}"
+  case $GPU_WATCH in
+    nvml)
+      [ -e "$build/tests/nvml/libnvidia-ml.so.1" ] || { echo "missing $build/tests/nvml/libnvidia-ml.so.1: build nvml_standin first" >&2; exit 2; }
+      printf 'version 12.535\ntemp 0 64\ngraphics 0 1421 400\ngraphics 0 2230 300\nsm 0 1421 2\n' >"$tmp/nvml.txt"
+      watch_env=(LD_LIBRARY_PATH="$build/tests/nvml" ZENT_NVML_SCRIPT="$tmp/nvml.txt")
+      public_good="public_good: {enabled: true, providers: [fah], yield_to_apps: true, max_temp_c: 85}" ;;
+    off) public_good="public_good: {enabled: true, providers: [fah], yield_to_apps: false}" ;;
+    *) echo "GPU_WATCH is nvml or off" >&2; exit 2 ;;
+  esac
+fi
 # A fresh key of the worker's own format: 64 hexadecimal digits, owner-only.
 (umask 077 && od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$tmp/worker.key")
 cat >"$tmp/config.yaml" <<YAML
@@ -45,14 +70,15 @@ vram_mb: 1024
 driver: none
 heartbeat_interval_sec: 30
 autostart: false
-fah: {enabled: false}
+$fah
 mining: {enabled: false}
-public_good: {enabled: false}
+$public_good
 work_dir: $tmp/work
 timeshare: {log_path: $tmp/timeshare.log}
+$network
 YAML
 
-HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config ZENT_LOG_FILE=$tmp/worker.log \
+env "${watch_env[@]}" HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config ZENT_LOG_FILE=$tmp/worker.log \
   "$worker" -config "$tmp/config.yaml" -no-autostart >"$tmp/worker.out" 2>&1 &
 worker_pid=$!
 pids+=($worker_pid)
@@ -104,5 +130,6 @@ awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v n0="$n0" -v n1="$n1" -v s0="$s0" -v s
   printf "  private / proportional %.1f MB / %.1f MB\n", priv / 1024, pss / 1024
   printf "requests seen          %d heartbeats, %d job polls (whole run)\n", beats, polls
 }'
+[ -n "${GPU_WATCH:-}" ] && { grep -h 'GPU watch:\|fah' "$tmp/worker.log" || true; } | head -5
 echo "resident by mapping (64 kB and more):"
 echo "$breakdown"

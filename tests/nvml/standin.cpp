@@ -1,0 +1,243 @@
+// A stand-in for the driver's management library (libnvidia-ml.so.1,
+// nvml.dll), exporting the functions the GPU watch calls with the layouts of
+// the project's own declarations. Its answers come from a script file that
+// a test rewrites while the watch runs, named by ZENT_NVML_SCRIPT and read
+// afresh on every call, one statement a line:
+//
+//   version 12.535          what nvmlSystemGetNVMLVersion says
+//   cards 2                 how many cards there are (default 1)
+//   memory 1 24576          a card's memory in MiB
+//   uuid 1 GPU-abc          a card's UUID
+//   temp 0 71               a card's temperature in °C
+//   compute 0 4242 512      a compute process on card 0 holding 512 MiB
+//   graphics 0 1421 na      a graphics process whose memory the driver
+//                           does not know
+//   sm 0 4242 55            a process's SM share in its newest sample
+//   name 4242 /opt/game     nvmlSystemGetProcessName's answer
+//   unsupported nvmlDeviceGetTemperature
+//                           a function that answers "not supported"
+//   init fails              nvmlInit_v2 fails
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ownerwatch/nvml_abi.h"
+
+#ifdef _WIN32
+#define STANDIN_EXPORT extern "C" __declspec(dllexport)
+#else
+#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace abi = zent::ownerwatch::nvmlabi;
+
+namespace {
+
+constexpr abi::Return kUninitialized = 1, kInvalidArgument = 2, kUnknown = 999;
+
+struct Proc {
+  unsigned card, pid;
+  unsigned long long value;  // bytes, or an SM share
+};
+
+struct Script {
+  std::string version = "?";
+  unsigned cards = 1;
+  std::vector<std::pair<unsigned, unsigned long long>> memory;
+  std::vector<std::pair<unsigned, std::string>> uuids;
+  std::vector<std::pair<unsigned, unsigned>> temps;
+  std::vector<Proc> compute, graphics, sm;
+  std::vector<std::pair<unsigned, std::string>> names;
+  std::vector<std::string> unsupported;
+  bool initFails = false;
+};
+
+Script read() {
+  Script s;
+  const char* path = std::getenv("ZENT_NVML_SCRIPT");
+  FILE* f = path ? std::fopen(path, "r") : nullptr;
+  if (!f) return s;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) {
+    std::istringstream line(buf);
+    std::string word, mem, rest;
+    unsigned a = 0, b = 0;
+    line >> word;
+    if (word == "version") {
+      line >> s.version;
+    } else if (word == "cards") {
+      line >> s.cards;
+    } else if (word == "memory" && line >> a >> b) {
+      s.memory.push_back({a, static_cast<unsigned long long>(b) << 20});
+    } else if (word == "uuid" && line >> a >> rest) {
+      s.uuids.push_back({a, rest});
+    } else if (word == "temp" && line >> a >> b) {
+      s.temps.push_back({a, b});
+    } else if ((word == "compute" || word == "graphics") && line >> a >> b >> mem) {
+      const unsigned long long bytes = mem == "na" ? abi::kValueNotAvailable : std::stoull(mem) << 20;
+      (word == "compute" ? s.compute : s.graphics).push_back({a, b, bytes});
+    } else if (word == "sm" && line >> a >> b >> mem) {
+      s.sm.push_back({a, b, std::stoull(mem)});
+    } else if (word == "name" && line >> a >> rest) {
+      s.names.push_back({a, rest});
+    } else if (word == "unsupported" && line >> rest) {
+      s.unsupported.push_back(rest);
+    } else if (word == "init" && line >> rest) {
+      s.initFails = rest == "fails";
+    }
+  }
+  std::fclose(f);
+  return s;
+}
+
+bool unsupported(const Script& s, const char* fn) {
+  for (const auto& u : s.unsupported) {
+    if (u == fn) return true;
+  }
+  return false;
+}
+
+bool initialised = false;
+
+// Card i's handle is i + 1 in disguise, never a null handle.
+abi::Device handle(unsigned i) { return reinterpret_cast<abi::Device>(static_cast<uintptr_t>(i) + 1); }
+unsigned card(abi::Device d) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(d) - 1); }
+
+// Answers a process list the way the driver does: the count when the
+// buffer is too small, else the entries.
+template <typename Info>
+abi::Return list(const char* fn, abi::Device d, unsigned* count, Info* infos, bool computeList) {
+  Script s = read();
+  if (!initialised) return kUninitialized;
+  if (unsupported(s, fn)) return abi::kErrorNotSupported;
+  std::vector<Proc> procs;
+  for (const auto& p : computeList ? s.compute : s.graphics) {
+    if (p.card == card(d)) procs.push_back(p);
+  }
+  if (*count < procs.size()) {
+    *count = static_cast<unsigned>(procs.size());
+    return procs.empty() ? abi::kSuccess : abi::kErrorInsufficientSize;
+  }
+  for (size_t i = 0; i < procs.size(); ++i) {
+    infos[i] = Info{};
+    infos[i].pid = procs[i].pid;
+    infos[i].usedGpuMemory = procs[i].value;
+  }
+  *count = static_cast<unsigned>(procs.size());
+  return abi::kSuccess;
+}
+
+unsigned long long nowMicros() {
+  return static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+STANDIN_EXPORT abi::Return nvmlInit_v2() {
+  if (read().initFails) return kUnknown;
+  initialised = true;
+  return abi::kSuccess;
+}
+
+STANDIN_EXPORT abi::Return nvmlShutdown() {
+  initialised = false;
+  return abi::kSuccess;
+}
+
+STANDIN_EXPORT abi::Return nvmlSystemGetNVMLVersion(char* version, unsigned length) {
+  Script s = read();
+  if (length <= s.version.size()) return abi::kErrorInsufficientSize;
+  std::memcpy(version, s.version.c_str(), s.version.size() + 1);
+  return abi::kSuccess;
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetCount_v2(unsigned* count) {
+  *count = read().cards;
+  return abi::kSuccess;
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetHandleByIndex_v2(unsigned index, abi::Device* device) {
+  if (!initialised) return kUninitialized;
+  if (index >= read().cards) return kInvalidArgument;
+  *device = handle(index);
+  return abi::kSuccess;
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetHandleByUUID(const char* uuid, abi::Device* device) {
+  for (const auto& [i, u] : read().uuids) {
+    if (u == uuid) {
+      *device = handle(i);
+      return abi::kSuccess;
+    }
+  }
+  return abi::kErrorNotFound;
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetMemoryInfo(abi::Device d, abi::Memory* memory) {
+  *memory = abi::Memory{};
+  for (const auto& [i, bytes] : read().memory) {
+    if (i == card(d)) memory->total = memory->free = bytes;
+  }
+  return abi::kSuccess;
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetTemperature(abi::Device d, int sensor, unsigned* temp) {
+  Script s = read();
+  if (unsupported(s, "nvmlDeviceGetTemperature") || sensor != abi::kTemperatureGPU) return abi::kErrorNotSupported;
+  for (const auto& [i, t] : s.temps) {
+    if (i == card(d)) {
+      *temp = t;
+      return abi::kSuccess;
+    }
+  }
+  return abi::kErrorNotSupported;
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetComputeRunningProcesses_v3(abi::Device d, unsigned* count,
+                                                                   abi::ProcessInfo* infos) {
+  return list("nvmlDeviceGetComputeRunningProcesses_v3", d, count, infos, true);
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetGraphicsRunningProcesses_v3(abi::Device d, unsigned* count,
+                                                                    abi::ProcessInfo* infos) {
+  return list("nvmlDeviceGetGraphicsRunningProcesses_v3", d, count, infos, false);
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetProcessUtilization(abi::Device d, abi::ProcessUtilizationSample* samples,
+                                                           unsigned* count, unsigned long long lastSeen) {
+  Script s = read();
+  if (unsupported(s, "nvmlDeviceGetProcessUtilization")) return abi::kErrorNotSupported;
+  std::vector<Proc> busy;
+  const unsigned long long now = nowMicros();
+  for (const auto& p : s.sm) {
+    if (p.card == card(d) && now > lastSeen) busy.push_back(p);
+  }
+  if (busy.empty()) return abi::kErrorNotFound;
+  if (!samples || *count < busy.size()) {
+    *count = static_cast<unsigned>(busy.size());
+    return abi::kErrorInsufficientSize;
+  }
+  for (size_t i = 0; i < busy.size(); ++i) {
+    samples[i] = abi::ProcessUtilizationSample{};
+    samples[i].pid = busy[i].pid;
+    samples[i].timeStamp = now;
+    samples[i].smUtil = static_cast<unsigned>(busy[i].value);
+  }
+  *count = static_cast<unsigned>(busy.size());
+  return abi::kSuccess;
+}
+
+STANDIN_EXPORT abi::Return nvmlSystemGetProcessName(unsigned pid, char* name, unsigned length) {
+  for (const auto& [p, n] : read().names) {
+    if (p == pid && n.size() < length) {
+      std::memcpy(name, n.c_str(), n.size() + 1);
+      return abi::kSuccess;
+    }
+  }
+  return abi::kErrorNotFound;
+}
