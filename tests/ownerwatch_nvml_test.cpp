@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 std::string standinPath() {
   const char* name = gpu::detail::hostSystem() == gpu::detail::System::Windows ? "nvml.dll" : "libnvidia-ml.so.1";
-  return (testing::BuildDir() / "tests" / "nvml" / name).string();
+  return (testing::BuildDir() / "tests" / "nvml" / name).make_preferred().string();
 }
 
 // A script for the stand-in, named by ZENT_NVML_SCRIPT while it lives.
@@ -295,7 +295,9 @@ TEST(WatchNVML, NvidiaSmiTakesOverAndSaysWhy) {
       temp{"--query-gpu=memory.total,temperature.gpu", "--format=csv,noheader,nounits", "-i", "1"};
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{pmon, temp, pmon, temp}));
   EXPECT_EQ(seen, (std::vector<std::string>{"begin"}));
-  EXPECT_TRUE(log.Contains("GPU watch: nvidia-smi (NVML: " + missing));
+  // The loader's own words, which name the library.
+  EXPECT_TRUE(log.Contains("GPU watch: nvidia-smi (NVML: "));
+  EXPECT_TRUE(log.Contains(missing));
   EXPECT_TRUE(log.Contains("GPU at 71 °C, the cap is 70 °C"));
 }
 

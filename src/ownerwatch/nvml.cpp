@@ -58,8 +58,9 @@ int64_t mebibytes(unsigned long long bytes) {
 GPUProcess& entry(std::vector<GPUProcess>& procs, int64_t pid) {
   auto at = std::find_if(procs.begin(), procs.end(), [pid](const GPUProcess& p) { return p.PID == pid; });
   if (at != procs.end()) return *at;
-  procs.push_back(GPUProcess{.PID = pid});
-  return procs.back();
+  GPUProcess& p = procs.emplace_back();
+  p.PID = pid;
+  return p;
 }
 
 // A process in both lists is "C+G", as nvidia-smi's process monitor says.

@@ -49,7 +49,7 @@ fah="fah: {enabled: false}"
 network=""
 if [ -n "${GPU_WATCH:-}" ]; then
   fah="fah: {enabled: true, team_id: 1, data_dir: $tmp/fah}"
-  network="network: {mirrors: ['https://127.0.0.1:9/downloads'], download_hosts: [127.0.0.1], artifacts: {fah_client: {linux: {sha256: $(printf 'a%.0s' $(seq 64))}}}}"
+  network="network: {mirrors: ['https://127.0.0.1:9/downloads', 'https://localhost:9/downloads'], download_hosts: [127.0.0.1, localhost], artifacts: {fah_client: {linux: {sha256: $(printf 'a%.0s' $(seq 64))}}}}"
   case $GPU_WATCH in
     nvml)
       [ -e "$build/tests/nvml/libnvidia-ml.so.1" ] || { echo "missing $build/tests/nvml/libnvidia-ml.so.1: build nvml_standin first" >&2; exit 2; }
