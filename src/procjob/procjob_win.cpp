@@ -67,15 +67,15 @@ Error createJob() {
   return {};
 }
 
-Error assignTree(uint32_t root, bool logRoot) {
+Error assignTree(const process::ProcEntry& root, bool logRoot) {
   HANDLE h = jobHandle.load();
-  if (!h || root == 0) return {};
-  Error result = assignPID(h, root, logRoot);
+  if (!h || root.pid == 0) return {};
+  Error result = assignPID(h, root.pid, logRoot);
   auto snap = process::Snapshot();
   if (!snap) return Is(snap.error(), process::ErrNoSnapshot) ? result : snap.error();
-  // Only genuine parent links: a stale one would put some unrelated program
-  // into the job, to be killed with the worker.
-  for (uint32_t pid : process::Descendants(*snap, root, process::ParentLinkValid)) (void)assignPID(h, pid, false);
+  // Only links whose times agree: a stale one would put some unrelated
+  // program into the job, to be killed with the worker.
+  for (uint32_t pid : process::DescendantsOf(*snap, root)) (void)assignPID(h, pid, false);
   return result;
 }
 
