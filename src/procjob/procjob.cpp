@@ -23,11 +23,10 @@ Error Assign(const process::Child& child) {
   if (jobErr) return jobErr;
   process::ProcEntry root{.pid = child.Pid(), .created = child.StartTime()};
   Error err = detail::assignTree(root, true);
-  // What the child starts right after its own start joins too. The passes
-  // hold a copy of the child, whose open process handle keeps Windows from
-  // giving its ID to another program; once the child has ended they stop,
-  // since its ID may then name a program of the owner's that would die with
-  // the worker.
+  // What the child starts right after its own start joins too. Once the
+  // child has ended the passes stop: Windows hands its ID to the next
+  // program at once, and a program of the owner's would die with the
+  // worker. Each place also checks the start time of what an ID names.
   std::thread([child, root] {
     for (auto pause : {200ms, 800ms}) {
       std::this_thread::sleep_for(pause);
