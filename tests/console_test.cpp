@@ -123,6 +123,35 @@ TEST(LogFile, KeepsThreeRotatedFilesOldestLast) {
   EXPECT_EQ(ReadFile(rotatedName(path.string(), 3)), BOM + "line 1 xxxx\n");
 }
 
+// A log that cannot be moved aside (held open by a scanner on Windows; here
+// a directory stands in its way on every host) must not cost the older logs,
+// and rotation comes back once it can move again, after a growing pause.
+TEST(LogFile, ARotationThatCannotMoveTheFileKeepsTheOlderLogs) {
+  TempDir dir;
+  fs::path path = dir / "worker.log";
+  for (int n = 1; n <= 3; ++n) WriteFile(rotatedName(path.string(), n), "old " + std::to_string(n) + "\n");
+  fs::path obstacle = dir / "worker.log.rotating";
+  fs::create_directories(obstacle / "in the way");
+  auto f = mustOpen(path, nullptr, 16, logKeep);
+  for (int i = 0; i < 8; ++i) f->Write("line " + std::to_string(i) + " xxxx\n");  // 12 bytes each
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(ReadFile(rotatedName(path.string(), n)), "old " + std::to_string(n) + "\n");
+  std::string grown = ReadFile(path);
+  EXPECT_EQ(grown.size(), BOM.size() + 8 * 12u);
+
+  fs::remove_all(obstacle);
+  // Two failed tries so far (pauses of 2 and 4 lines): the pause ends with
+  // the next line, and the one after rotates.
+  f->Write("line 8 xxxx\n");
+  EXPECT_EQ(ReadFile(rotatedName(path.string(), 1)), "old 1\n");
+  f->Write("line 9 xxxx\n");
+  f->Close();
+  EXPECT_EQ(ReadFile(rotatedName(path.string(), 1)), grown + "line 8 xxxx\n");
+  EXPECT_EQ(ReadFile(rotatedName(path.string(), 2)), "old 1\n");
+  EXPECT_EQ(ReadFile(rotatedName(path.string(), 3)), "old 2\n");
+  EXPECT_EQ(ReadFile(path), BOM + "line 9 xxxx\n");
+  EXPECT_FALSE(fs::exists(obstacle));
+}
+
 TEST(LogFile, EveryLineAlsoReachesStandardErrorAlsoAfterClose) {
   TempDir dir;
   auto errOut = std::make_shared<Collect>();

@@ -216,5 +216,29 @@ TEST(Watch, OwnProcessesAreThisProcessAndItsChildren) {
   EXPECT_TRUE(child->Wait().has_value());
 }
 
+// The shell's states by value, as SHQueryUserNotificationState reports
+// them. A borderless or flip-model game is QUNS_BUSY, not the exclusive
+// Direct3D state, and is the common case on Windows 10 and 11.
+TEST(ShellState, EveryFullScreenStateCountsAsOwnerUse) {
+  struct Case {
+    int state;
+    const char* name;
+    bool owner;
+  } cases[] = {
+      {1, "QUNS_NOT_PRESENT (locked, screen saver)", false},
+      {2, "QUNS_BUSY (borderless or flip-model full screen)", true},
+      {3, "QUNS_RUNNING_D3D_FULL_SCREEN", true},
+      {4, "QUNS_PRESENTATION_MODE", true},
+      {5, "QUNS_ACCEPTS_NOTIFICATIONS", false},
+      {6, "QUNS_QUIET_TIME", false},
+      {7, "QUNS_APP", false},
+      {0, "no state", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(detail::fullScreenState(tc.state), tc.owner);
+  }
+}
+
 }  // namespace
 }  // namespace zent::ownerwatch

@@ -45,5 +45,37 @@ TEST(Descendants, WalksTheSnapshotInPassesUntilNothingIsAdded) {
   EXPECT_TRUE(Descendants(snap, 99).empty());
 }
 
+// The late passes of the kill-on-close job walk from a child that may have
+// ended meanwhile, and Windows hands freed IDs out again at once: only links
+// whose creation times agree may bring a program into the job.
+TEST(DescendantsOf, TrustsOnlyLinksThatTimeConfirms) {
+  const ProcEntry root{.pid = 10, .created = 1000};
+  struct Case {
+    const char* name;
+    std::vector<ProcEntry> snap;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {"a tree started after the root, listed in any order",
+       {{30, 20, 1300}, {20, 10, 1200}, {10, 5, 1000}, {21, 10, 1000}, {40, 1, 1100}},
+       {20, 21, 30}},
+      {"the root's ID now names another program", {{10, 5, 5000}, {20, 10, 5100}}, {}},
+      {"the root is gone", {{20, 10, 1200}}, {}},
+      {"an orphan older than the root names an earlier holder of its ID",
+       {{10, 5, 1000}, {20, 10, 900}, {30, 20, 950}},
+       {}},
+      {"a descendant's ID taken over by an owner's program",
+       {{10, 5, 1000}, {20, 10, 1200}, {30, 20, 1100}, {31, 30, 1150}},
+       {20}},
+      {"creation times that could not be read", {{10, 5, 1000}, {20, 10, 0}, {30, 20, 1300}}, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = DescendantsOf(tc.snap, root);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, tc.want);
+  }
+  EXPECT_TRUE(DescendantsOf({{{10, 5, 0}, {20, 10, 1200}}}, {.pid = 10}).empty()) << "unknown root";
+}
+
 }  // namespace
 }  // namespace zent::process

@@ -72,7 +72,21 @@ TEST(WindowsTighten, LeavesOneProtectedEntryForTheCurrentUser) {
 TEST(WindowsTighten, NamesTheFailedStep) {
   TempDir dir;
   Error err = tighten(dir / "missing");
-  EXPECT_EQ(err.Message().rfind("set acl: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().rfind("read acl: ", 0), 0u) << err.Message();
+}
+
+// The key is owner-only from its creation on: the check after writing finds
+// the list it was created with, and a file made under the directory's rules
+// (as the key was once made, to be narrowed after closing) is refused. Wine
+// shows the difference: it keeps what creation asked for as permission bits,
+// while a list set after closing leaves the file readable by everyone.
+TEST(WindowsTighten, OnlyAFileCreatedOwnerOnlyPassesTheCheck) {
+  TempDir dir;
+  ASSERT_TRUE(WriteSecret(dir / "worker.key", "secret\n").ok());
+  EXPECT_TRUE(tighten(dir / "worker.key").ok());
+  ASSERT_TRUE(WritePublic(dir / "inherited.key", "secret\n").ok());
+  Error err = tighten(dir / "inherited.key");
+  EXPECT_NE(err.Message().find("open to others than the current user"), std::string::npos) << err.Message();
 }
 
 }  // namespace

@@ -172,6 +172,32 @@ TEST(Console, ReasonTable) {
   }
 }
 
+// A worker started from a console shares it with the shell: a Ctrl+C for
+// another command run there later must not stop the worker.
+TEST(Console, CtrlCIsAStopRequestOnlyWhileTheWorkerOwnsTheConsole) {
+  constexpr uint32_t worker = 40, shell = 30, other = 50;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> attached;
+    bool ours;
+  } cases[] = {
+      {"a console of its own", {worker}, true},
+      {"only the shell that started it besides (waiting, or at its prompt)", {shell, worker}, true},
+      {"another command runs in front of the worker", {shell, worker, other}, false},
+      {"a program of another shell on the console", {worker, other}, false},
+      {"the console's list cannot be read", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ConsoleEventIsOurs(CtrlC, c.attached, worker, shell), c.ours);
+    EXPECT_EQ(ConsoleEventIsOurs(CtrlBreak, c.attached, worker, shell), c.ours);
+    // The console closing, the session ending: the worker goes whatever runs.
+    for (uint32_t event : {CtrlClose, CtrlLogoff, CtrlShutdown}) {
+      EXPECT_TRUE(ConsoleEventIsOurs(event, c.attached, worker, shell)) << event;
+    }
+  }
+}
+
 TEST(Console, UndefinedEventsGoToTheNextHandlerAtOnce) {
   testing::LogCapture logs;
   EXPECT_FALSE(onConsole(3));

@@ -31,7 +31,10 @@ std::FILE* OpenFile(std::string_view path, const char* mode);
 int SeekFile(std::FILE* f, int64_t offset, int whence);
 int64_t TellFile(std::FILE* f);
 // Renames `from` to `to`, replacing a file already at `to` in one step on
-// every host (std::filesystem::rename on MinGW refuses to replace one).
+// every host (std::filesystem::rename on MinGW refuses to replace one). On
+// Windows a move that another program's hold on either file refuses
+// (sharing violation, access denied) is tried again for a few seconds, as
+// WriteFileAtomically's is.
 std::error_code RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `dir` with every missing parent. Each new directory gets the
@@ -61,6 +64,10 @@ struct WriteOptions {
   // Runs on the written and flushed temporary file before it takes its
   // final name; an error removes it and is returned as is.
   std::function<Error(const std::filesystem::path& tmp)> beforePublish;
+  // Windows: the SECURITY_ATTRIBUTES the temporary file is created with,
+  // so that access rules of the caller's hold from the file's first moment;
+  // nullptr takes the directory's inheritable rules. Unused elsewhere.
+  const void* security = nullptr;
 };
 
 // Writes `data` to `path` so that a crash or power cut at any moment leaves
@@ -70,7 +77,8 @@ struct WriteOptions {
 // replaced), and the directory is flushed so the name survives too. The
 // temporary file is removed on every failure. Errors name `path`:
 // "open <path>: ...", "write <path>: ...", "sync <path>: ...",
-// "rename <path>: ...".
+// "rename <path>: ...". On Windows the final move is retried for a few
+// seconds while antivirus, the search indexer or a backup holds the file.
 Error WriteFileAtomically(const std::filesystem::path& path, std::string_view data, const WriteOptions& opt = {});
 
 // Reads the whole regular file at `path` when it holds at most `limit`

@@ -3,7 +3,9 @@
 #include <io.h>
 
 #include <cerrno>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,11 +39,37 @@ DWORD writeAll(HANDLE h, std::string_view data) {
   return 0;
 }
 
+// Errors that another program's passing hold on a file gives: antivirus
+// scanners, the search indexer and backup tools open new and replaced files
+// for a moment without FILE_SHARE_DELETE, and a move fails until they let go.
+bool heldByAnother(DWORD e) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
+}
+
+// The pauses between tries: growing, about 2.5 s in all, so a scanner's
+// moment passes while a file that stays locked still fails soon.
+constexpr std::chrono::milliseconds kHeldPauses[] = {
+    std::chrono::milliseconds(10),  std::chrono::milliseconds(20),  std::chrono::milliseconds(40),
+    std::chrono::milliseconds(80),  std::chrono::milliseconds(160), std::chrono::milliseconds(320),
+    std::chrono::milliseconds(640), std::chrono::milliseconds(1280)};
+
+// MoveFileExW, tried again while the file is held by another program. 0 or
+// the last system error.
+DWORD moveRetrying(const fs::path& from, const fs::path& to, DWORD flags) {
+  for (auto pause : kHeldPauses) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return 0;
+    DWORD e = ::GetLastError();
+    if (!heldByAnother(e)) return e;
+    std::this_thread::sleep_for(pause);
+  }
+  return ::MoveFileExW(from.c_str(), to.c_str(), flags) ? 0 : ::GetLastError();
+}
+
 }  // namespace
 
 std::error_code RenameReplacing(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  if (DWORD e = moveRetrying(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::error_code(static_cast<int>(e), std::system_category());
   }
   return {};
 }
@@ -97,8 +125,8 @@ Error makeDir(const fs::path& dir, fs::perms, bool& exists) {
 
 }  // namespace detail
 
-// The permission bits have no meaning here: the new file takes the
-// directory's inheritable access rules (beforePublish may replace them).
+// The permission bits have no meaning here: the new file takes the access
+// rules of opt.security, or else the directory's inheritable ones.
 // MOVEFILE_WRITE_THROUGH returns only once the move is on disk, which
 // stands in for flushing the directory.
 Error WriteFileAtomically(const fs::path& path, std::string_view data, const WriteOptions& opt) {
@@ -110,7 +138,8 @@ Error WriteFileAtomically(const fs::path& path, std::string_view data, const Wri
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
     tmp = tempBeside(path);
-    h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    auto* security = static_cast<SECURITY_ATTRIBUTES*>(const_cast<void*>(opt.security));
+    h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (h == INVALID_HANDLE_VALUE) return WinError("open", name, ::GetLastError());
@@ -128,8 +157,7 @@ Error WriteFileAtomically(const fs::path& path, std::string_view data, const Wri
     if (Error hook = opt.beforePublish(tmp)) return fail(hook);
   }
   DWORD flags = MOVEFILE_WRITE_THROUGH | (opt.replace == Replace::Yes ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!::MoveFileExW(tmp.c_str(), path.c_str(), flags)) {
-    DWORD e = ::GetLastError();
+  if (DWORD e = moveRetrying(tmp, path, flags)) {
     bool taken = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS;
     return fail(WinError(taken ? "open" : "rename", name, taken ? ERROR_FILE_EXISTS : e));
   }

@@ -9,6 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -43,8 +44,8 @@ constexpr int64_t kMaxConfigBytes = 4 << 20;
 zent::Result<std::string> readConfigText(const std::string& path) { return ReadFileLimited(PathFromUTF8(path), kMaxConfigBytes); }
 
 std::string envTrim(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(TrimSpace(v)) : std::string();
+  auto v = zent::LookupEnv(name);
+  return v ? std::string(TrimSpace(*v)) : std::string();
 }
 
 }  // namespace
@@ -123,8 +124,7 @@ std::string pickEndpoint(const std::string& fileEndpoint, bool configExists, con
 
 zent::Result<std::string> pickKeyPath(const Options& opt) {
   if (opt.KeySet) return absPath(opt.KeyPath);
-  const char* env = std::getenv("ZENT_PRIVATE_KEY_PATH");
-  return absPath(env ? env : "");
+  return absPath(zent::LookupEnv("ZENT_PRIVATE_KEY_PATH").value_or(""));
 }
 
 zent::Result<FileConfig> readFileConfig(const std::string& path) {

@@ -1,21 +1,32 @@
 // Where the user's files live on Windows, and the few file operations whose
 // system calls differ between hosts.
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <cstdlib>
 #include <random>
 
 #include "base/files.h"
+#include "base/winerror.h"
 #include "boot/boot.h"
 
 namespace zent::boot::detail {
 
 namespace fs = std::filesystem;
 
+// The roaming application-data folder as the shell knows it, in UTF-16, so
+// a user name outside the ANSI code page reaches the path intact, and set
+// even where %APPDATA% is not (a service, a stripped environment).
 zent::Result<std::string> userConfigDir() {
-  const wchar_t* appdata = _wgetenv(L"APPDATA");
-  if (appdata == nullptr || *appdata == L'\0') return Fail(Error::New("%AppData% is not defined"));
-  return clean(fs::path(appdata));
+  PWSTR folder = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &folder);
+  std::wstring path = SUCCEEDED(hr) && folder ? folder : L"";
+  ::CoTaskMemFree(folder);
+  if (FAILED(hr) || path.empty()) {
+    return Fail(Errorf("%AppData% is not defined: {}", WinErrorText(static_cast<DWORD>(hr))));
+  }
+  return clean(fs::path(path));
 }
 
 std::optional<std::string> stableExeDir() {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/env.h"
 #include "base/text.h"
 
 namespace zent::config {
@@ -330,10 +331,6 @@ Result<int64_t> ParseInt64(std::string_view text) {
   return v;
 }
 
-std::optional<std::string> LookupEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> LookupEnv(std::string_view name) { return zent::LookupEnv(name); }
 
 }  // namespace zent::config

@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -43,7 +44,11 @@ void LogFile::Write(std::string_view line) {
     // A line that would pass the limit starts a new file, unless the file is
     // empty: a line larger than the limit still goes whole into one file.
     if (size && *size > 0 && *size + static_cast<int64_t>(line.size()) > max_) {
-      (void)rotate();
+      if (rotationPause_ > 0) {
+        --rotationPause_;
+      } else {
+        (void)rotate();
+      }
     }
   }
   if (f_) {
@@ -60,17 +65,28 @@ void LogFile::Close() {
 
 Error LogFile::rotate() {
   f_.reset();
-  for (int n = keep_; n >= 1; --n) {
-    std::string from = n == 1 ? path_ : rotatedName(path_, n - 1);
-    std::string to = rotatedName(path_, n);
-    detail::RemoveFile(to);
-    detail::RenameFile(from, to);
+  // The current file moves aside before anything older is touched: while
+  // another program holds it (an antivirus scan, a backup, the search
+  // indexer), the rotated files stay as they are and this file grows on;
+  // the next tries come after a pause that doubles with each failure.
+  const std::string aside = path_ + ".rotating";
+  if (detail::RenameFile(path_, aside)) {
+    rotationPause_ = 0;
+    failedRotations_ = 0;
+    for (int n = keep_; n >= 1; --n) {
+      std::string to = rotatedName(path_, n);
+      detail::RemoveFile(to);
+      (void)detail::RenameFile(n == 1 ? aside : rotatedName(path_, n - 1), to);
+    }
+  } else {
+    failedRotations_ = std::min(failedRotations_ + 1, kMaxRotationBackoff);
+    rotationPause_ = 1 << failedRotations_;
   }
   // A failed reopen leaves the file closed for the rest of the run; lines
   // still reach standard error.
   auto f = detail::File::OpenAppend(path_);
   if (!f) return f.error();
-  (*f)->Write(utf8BOM);
+  if (auto size = (*f)->Size(); size && *size == 0) (*f)->Write(utf8BOM);
   f_ = std::move(*f);
   return {};
 }
@@ -113,6 +129,7 @@ void Flush() {
     w = std::exchange(activeLog().w, nullptr);
   }
   if (w) w->Close();
+  RestoreCodePages();
 }
 
 void markRedirectedStderr() {

@@ -29,7 +29,9 @@ namespace detail {
 class File;
 }
 
-// A log file that rotates by size. Each Write is one whole line: the size
+// A log file that rotates by size. Rotation moves the file aside first and
+// touches the rotated files only once that worked, so a file held open by
+// another program never costs the older logs. Each Write is one whole line: the size
 // test, any rotation and the writes happen under one lock, so lines never
 // interleave and a line never straddles two files. Every line costs one size
 // query and one flush to disk before Write returns; nothing is buffered, so
@@ -53,6 +55,12 @@ class LogFile final : public log::Sink {
           int64_t max, int keep);
   // With mu_ held.
   Error rotate();
+
+  // After a rotation that could not move the file aside, the lines that
+  // pass the limit before the next try: 2, 4, ... up to 2^kMaxRotationBackoff.
+  static constexpr int kMaxRotationBackoff = 6;
+  int rotationPause_ = 0;
+  int failedRotations_ = 0;
 
   std::mutex mu_;
   const std::string path_;
@@ -81,14 +89,24 @@ std::string rotatedName(const std::string& path, int n);
 // without one.
 std::function<void()> Setup(const std::string& logPath);
 
-// Detaches and closes the active log file. The logger keeps the file as its
-// output, so later lines still reach standard error. A second call, or one
-// before Setup, does nothing.
+// Detaches and closes the active log file, then gives the console its code
+// pages back (RestoreCodePages): the exit sequence calls it last. The logger
+// keeps the file as its output, so later lines still reach standard error.
+// A second call, or one before Setup, does nothing to the file.
 void Flush();
 
-// Sets the console's output and input code pages to UTF-8 (Windows). Linux
-// terminals take the UTF-8 bytes as they are, so there it has nothing to do.
+// Sets the console's output and input code pages to UTF-8 (Windows), first
+// remembering the ones it had. Linux terminals take the UTF-8 bytes as they
+// are, so there it has nothing to do.
 void EnableUTF8();
+
+// Gives the console the code pages it had before the first EnableUTF8: a
+// console the worker shares with the shell it was started from must not be
+// left in UTF-8, which garbles the output of the programs run there later.
+// Nothing when EnableUTF8 changed none. A return from main runs it by
+// itself; the exit sequence ends the process without that and calls it
+// through Flush.
+void RestoreCodePages();
 
 // True when the process has no console window (Windows) or no controlling
 // terminal (Linux).

@@ -39,9 +39,7 @@ void File::Sync() { ::fdatasync(static_cast<int>(handle_)); }
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
-void RenameFile(const std::string& from, const std::string& to) {
-  ::rename(from.c_str(), to.c_str());
-}
+bool RenameFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 bool StderrIsNewFile() {
   struct stat st {};
@@ -54,6 +52,8 @@ bool StderrIsNewFile() {
 // Linux terminals take the UTF-8 bytes the worker writes as they are: there
 // is no code page to switch.
 void EnableUTF8() {}
+
+void RestoreCodePages() {}
 
 // A process started from a terminal has it as its controlling terminal;
 // one started by the session (autostart) or a service manager has none.

@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <utility>
 #include <system_error>
 
 #include "base/utf16.h"
@@ -51,10 +54,10 @@ void RemoveFile(const std::string& path) {
   if (auto wide = WidenUTF8(path)) DeleteFileW(wide->c_str());
 }
 
-void RenameFile(const std::string& from, const std::string& to) {
+bool RenameFile(const std::string& from, const std::string& to) {
   auto wfrom = WidenUTF8(from);
   auto wto = WidenUTF8(to);
-  if (wfrom && wto) MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING);
+  return wfrom && wto && MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 bool StderrIsNewFile() {
@@ -74,9 +77,45 @@ bool StderrIsNewFile() {
 
 }  // namespace detail
 
+namespace {
+
+// The console's code pages before the worker changed them; 0 while none
+// are to be given back.
+struct savedCodePages {
+  std::mutex mu;
+  UINT input = 0;
+  UINT output = 0;
+  bool remembered = false;
+};
+
+savedCodePages& saved() {
+  static savedCodePages* s = new savedCodePages;  // read at exit
+  return *s;
+}
+
+}  // namespace
+
 void EnableUTF8() {
+  auto& s = saved();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.remembered) {
+      s.remembered = true;
+      // 0 without a console: nothing to give back.
+      s.input = GetConsoleCP();
+      s.output = GetConsoleOutputCP();
+      std::atexit(RestoreCodePages);
+    }
+  }
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
+}
+
+void RestoreCodePages() {
+  auto& s = saved();
+  std::lock_guard lock(s.mu);
+  if (s.output != 0) SetConsoleOutputCP(std::exchange(s.output, 0));
+  if (s.input != 0) SetConsoleCP(std::exchange(s.input, 0));
 }
 
 bool Background() { return GetConsoleWindow() == nullptr; }

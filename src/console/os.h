@@ -33,9 +33,10 @@ class File {
   intptr_t handle_;
 };
 
-// Both drop their errors: a failed step of a rotation is retried by the next.
+// A failed removal is left for the next rotation.
 void RemoveFile(const std::string& path);
-void RenameFile(const std::string& from, const std::string& to);
+// Moves `from` to `to`, replacing what is there; false when it failed.
+bool RenameFile(const std::string& from, const std::string& to);
 
 // True when standard error is a regular file, empty, at position 0.
 bool StderrIsNewFile();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "gpu/csv.h"
@@ -47,8 +48,8 @@ std::optional<uint64_t> parseUint64(std::string_view s) {
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string envOr(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+  auto v = zent::LookupEnv(name);
+  return v && !v->empty() ? *v : std::string(fallback);
 }
 
 }  // namespace

@@ -152,6 +152,13 @@ void SetMethod(CURL* h, const Request& req) {
 
 }  // namespace
 
+Error ApplySSLOptions(CURL* h) {
+  if (curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, SSLOptions()) != CURLE_OK) {
+    return Error::New("this libcurl cannot take the TLS options the worker needs");
+  }
+  return {};
+}
+
 Result<Response> Do(const Context& ctx, const Request& req) {
   GlobalInit();
   if (ctx.Done()) return Fail(Describe(req, ctx.Err(), ctx.Err().Message()));
@@ -197,6 +204,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
   SetMethod(h, req);
+  if (Error err = ApplySSLOptions(h)) return Fail(Describe(req, err, err.Message()));
   std::shared_ptr<const ExtraCA> extra;
   if (!req.ca_file.empty()) {
     auto loaded = ExtraCA::Load(req.ca_file);

@@ -12,6 +12,19 @@
 
 namespace zent::http {
 
+// The TLS options (CURLOPT_SSL_OPTIONS) of every transfer on this host.
+// Windows: best-effort revocation checks. Antivirus HTTPS scanning and
+// firewalls that block the revocation lists' hosts leave Schannel unable to
+// tell a certificate's status (CRYPT_E_NO_REVOCATION_CHECK,
+// CRYPT_E_REVOCATION_OFFLINE), and a strict check would then refuse every
+// request; a certificate known to be revoked is still refused. Elsewhere
+// none: OpenSSL's libcurl checks no revocation by default.
+long SSLOptions();
+
+// Sets SSLOptions on `h`; after curl_easy_reset too. Fails when this
+// libcurl cannot take them, rather than connecting without them.
+Error ApplySSLOptions(CURL* h);
+
 class ExtraCA {
  public:
   // Reads every certificate of a PEM file. Errors: "ca_file <path>: ..."

@@ -70,4 +70,6 @@ Error ExtraCA::Apply(CURL* h) const {
   return {};
 }
 
+long SSLOptions() { return 0; }
+
 }  // namespace zent::http

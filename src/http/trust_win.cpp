@@ -5,11 +5,10 @@
 // (the ROOT system store) followed by the file's certificates, which keeps
 // the system's trust and adds ours.
 //
-// Two consequences of libcurl's own check on that path: roots that Windows
+// A consequence of libcurl's own check on that path: roots that Windows
 // would fetch on demand from its update service and has not stored yet are
-// not in the blob, and a certificate whose revocation status cannot be told
-// (a private CA without a revocation list) is accepted, while one known to be
-// revoked is still refused (CURLSSLOPT_REVOKE_BEST_EFFORT).
+// not in the blob. A private CA without a revocation list is accepted by the
+// best-effort revocation check every transfer uses (SSLOptions).
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -114,10 +113,9 @@ Error ExtraCA::Apply(CURL* h) const {
   if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
     return Error::New("ca_file: this libcurl cannot take certificates from memory");
   }
-  if (curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) != CURLE_OK) {
-    return Error::New("ca_file: this libcurl cannot relax the revocation check for a private CA");
-  }
   return {};
 }
+
+long SSLOptions() { return CURLSSLOPT_REVOKE_BEST_EFFORT; }
 
 }  // namespace zent::http

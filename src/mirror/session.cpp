@@ -224,6 +224,7 @@ Error Session::Get(const Context& ctx, const std::string& first, int64_t rangeFr
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
+    if (Error err = http::ApplySSLOptions(h)) return requestError(err);
     if (h_->extraCA) {
       if (Error err = h_->extraCA->Apply(h)) return requestError(err);
     }

@@ -99,6 +99,15 @@ std::optional<GPUProcess> Foreign(const std::vector<GPUProcess>& procs, const st
   return std::nullopt;
 }
 
+namespace detail {
+
+bool fullScreenState(int shellState) {
+  enum { busy = 2, d3dFullScreen = 3, presentationMode = 4 };
+  return shellState == busy || shellState == d3dFullScreen || shellState == presentationMode;
+}
+
+}  // namespace detail
+
 bool Detector::Observe(Clock::time_point now, const std::optional<std::string>& foreign, bool fullscreen) {
   const bool over = foreign.has_value() || fullscreen;
   if (over) last_over_ = now;

@@ -15,7 +15,8 @@
 // counts. Memory alone counts only for a compute process: a desktop's
 // compositor or a browser holds hundreds of MiB as a graphics process while
 // the card is otherwise idle, and must not keep idle work paused for ever.
-// On Windows a full-screen Direct3D program or presentation mode counts at
+// On Windows a full-screen program (exclusive Direct3D, or the borderless
+// and flip-model windows most games use now) or presentation mode counts at
 // once, from the shell's notification state.
 //
 // Hysteresis keeps a short spike from pausing or resuming anything: owner
@@ -211,9 +212,17 @@ class OwnList {
   std::optional<Clock::time_point> taken_;
 };
 
-// Windows: the shell reports a full-screen Direct3D program or presentation
-// mode. Always false elsewhere.
+// Windows: the shell reports a full-screen program or presentation mode.
+// Always false elsewhere.
 bool hostFullScreen();
+// Whether the shell's notification state (SHQueryUserNotificationState's
+// QUERY_USER_NOTIFICATION_STATE, by value) means the owner is in front of a
+// full-screen program: QUNS_BUSY (2: a full-screen window that is not
+// exclusive Direct3D, such as a borderless or flip-model game, or
+// presentation settings), QUNS_RUNNING_D3D_FULL_SCREEN (3) and
+// QUNS_PRESENTATION_MODE (4). A locked screen, quiet time or a Store app
+// says nothing about the GPU.
+bool fullScreenState(int shellState);
 int64_t selfPID();
 }  // namespace detail
 

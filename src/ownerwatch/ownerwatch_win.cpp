@@ -6,10 +6,12 @@
 
 namespace zent::ownerwatch::detail {
 
+static_assert(QUNS_BUSY == 2 && QUNS_RUNNING_D3D_FULL_SCREEN == 3 && QUNS_PRESENTATION_MODE == 4);
+
 bool hostFullScreen() {
   QUERY_USER_NOTIFICATION_STATE state{};
   if (FAILED(::SHQueryUserNotificationState(&state))) return false;
-  return state == QUNS_RUNNING_D3D_FULL_SCREEN || state == QUNS_PRESENTATION_MODE;
+  return fullScreenState(state);
 }
 
 int64_t selfPID() { return static_cast<int64_t>(::GetCurrentProcessId()); }

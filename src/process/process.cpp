@@ -1,5 +1,6 @@
 #include "process/process.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "process/internal.h"
@@ -80,6 +81,17 @@ std::vector<uint32_t> Descendants(std::span<const ProcEntry> entries, uint32_t r
     }
   }
   return found;
+}
+
+std::vector<uint32_t> DescendantsOf(std::span<const ProcEntry> entries, const ProcEntry& root) {
+  std::unordered_map<uint32_t, uint64_t> created;
+  for (const auto& e : entries) created.emplace(e.pid, e.created);
+  auto rootNow = created.find(root.pid);
+  if (root.created == 0 || rootNow == created.end() || rootNow->second != root.created) return {};
+  return Descendants(entries, root.pid, [&](const ProcEntry& e) {
+    auto parent = created.find(e.ppid);  // in the set, so in the snapshot
+    return e.created != 0 && parent != created.end() && parent->second != 0 && e.created >= parent->second;
+  });
 }
 
 Completion Run(const Context& ctx, const Options& opts) {

@@ -98,6 +98,9 @@ class Child {
 
   // The process ID; 0 when there is no process.
   uint32_t Pid() const;
+  // When the process started, in the units of ProcEntry::created; 0 when
+  // there is no process or the system would not say.
+  uint64_t StartTime() const;
   // Blocks until the child has ended. Any number of threads may wait; all
   // get the same status.
   Result<ExitStatus> Wait() const;
@@ -168,6 +171,9 @@ std::string WindowsCommandLine(std::string_view program, std::span<const std::st
 struct ProcEntry {
   uint32_t pid = 0;
   uint32_t ppid = 0;
+  // When the process started (Windows: its creation time in 100 ns steps;
+  // Linux: clock ticks after boot); 0 when it could not be read.
+  uint64_t created = 0;
 };
 
 // Every process of the system, in the order the system lists them. When no
@@ -190,6 +196,13 @@ Result<std::vector<std::string>> ProcessNames();
 // `linkValid`, only the parent links it accepts count.
 std::vector<uint32_t> Descendants(std::span<const ProcEntry> entries, uint32_t root,
                                   const std::function<bool(const ProcEntry&)>& linkValid = {});
+
+// The descendants of `root` (its pid and created) as the snapshot shows
+// them, trusting only links that time confirms: a process counts when its
+// named parent is in the set and was created no later than it, both times
+// known. None at all when the snapshot's process under root's ID started at
+// another time, that is when the ID now names another program.
+std::vector<uint32_t> DescendantsOf(std::span<const ProcEntry> entries, const ProcEntry& root);
 
 // Whether the process can really be a child of the one its ppid names now.
 // Windows hands process IDs out again and keeps an orphan's old parent ID,

@@ -136,6 +136,7 @@ bool executable(const std::string& path) {
 
 struct Child::State {
   pid_t pid = 0;
+  unsigned long long start = 0;  // read while the child cannot yet be reaped
   bool own_group = false;
   std::mutex mu;
   std::condition_variable cv;
@@ -182,6 +183,8 @@ std::string ExitStatus::String() const {
 }
 
 uint32_t Child::Pid() const { return state_ ? static_cast<uint32_t>(state_->pid) : 0; }
+
+uint64_t Child::StartTime() const { return state_ ? state_->start : 0; }
 
 Result<ExitStatus> Child::Wait() const {
   if (!state_) return Fail(Error::New("exec: not started"));
@@ -420,6 +423,7 @@ Result<spawned> spawn(const Options& o) {
   // Set the group from this side too, so that a Kill right after Start
   // reaches the group even before the child got to its own setpgid.
   if (l.own_group) ::setpgid(state->pid, state->pid);
+  if (auto st = readProcStat(state->pid)) state->start = st->start;
   report_write.reset();
   for (auto& f : l.stdio) f.reset();
 
@@ -537,7 +541,7 @@ std::vector<procStat> scanProc() {
 Result<std::vector<ProcEntry>> Snapshot() {
   std::vector<ProcEntry> out;
   for (const auto& st : scanProc()) {
-    out.push_back({static_cast<uint32_t>(st.pid), static_cast<uint32_t>(st.ppid)});
+    out.push_back({static_cast<uint32_t>(st.pid), static_cast<uint32_t>(st.ppid), st.start});
   }
   if (out.empty()) return Fail(Error::New("process snapshot: /proc lists no process"));
   return out;

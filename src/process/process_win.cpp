@@ -42,11 +42,15 @@ struct handle {
 Result<std::wstring> wide(std::string_view s) { return WidenUTF8(s); }
 
 // When the process started; 0 when it cannot be asked.
+uint64_t creationTime(HANDLE p) {
+  FILETIME created, exited, kernel, user;
+  if (!p || !::GetProcessTimes(p, &created, &exited, &kernel, &user)) return 0;
+  return (uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 uint64_t creationTime(uint32_t pid) {
   handle p(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  FILETIME created, exited, kernel, user;
-  if (!p.h || !::GetProcessTimes(p.h, &created, &exited, &kernel, &user)) return 0;
-  return (uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return creationTime(p.h);
 }
 
 }  // namespace
@@ -58,7 +62,7 @@ Result<std::vector<ProcEntry>> Snapshot() {
   pe.dwSize = sizeof pe;
   if (!::Process32FirstW(snap.h, &pe)) return Fail(WinError("first process", ::GetLastError()));
   std::vector<ProcEntry> out;
-  do out.push_back({pe.th32ProcessID, pe.th32ParentProcessID});
+  do out.push_back({pe.th32ProcessID, pe.th32ParentProcessID, creationTime(pe.th32ProcessID)});
   while (::Process32NextW(snap.h, &pe));
   return out;
 }
@@ -107,6 +111,8 @@ std::string ExitStatus::String() const {
 }
 
 uint32_t Child::Pid() const { return state_ ? state_->pid : 0; }
+
+uint64_t Child::StartTime() const { return state_ ? creationTime(state_->process.h) : 0; }
 
 Result<ExitStatus> Child::Wait() const {
   if (!state_) return Fail(Error::New("exec: not started"));

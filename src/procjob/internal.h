@@ -2,9 +2,8 @@
 // procjob_win.cpp); Assign in procjob.cpp puts them together.
 #pragma once
 
-#include <cstdint>
-
 #include "base/error.h"
+#include "process/process.h"
 
 namespace zent::procjob::detail {
 
@@ -12,8 +11,9 @@ namespace zent::procjob::detail {
 // "limits: ...") is logged here and then returned by every Assign.
 Error createJob();
 
-// Places `root` and its current descendants in the job, if there is one.
-// Returns the root's own assignment error, logged when `logRoot`.
-Error assignTree(uint32_t root, bool logRoot);
+// Places `root` (its pid and created) and its current descendants in the
+// job, if there is one. Descendants are those process::DescendantsOf
+// confirms. Returns the root's own assignment error, logged when `logRoot`.
+Error assignTree(const process::ProcEntry& root, bool logRoot);
 
 }  // namespace zent::procjob::detail

@@ -21,14 +21,18 @@ Error Assign(const process::Child& child) {
   if (!child) return {};
   std::call_once(jobOnce, [] { jobErr = detail::createJob(); });
   if (jobErr) return jobErr;
-  uint32_t root = child.Pid();
+  process::ProcEntry root{.pid = child.Pid(), .created = child.StartTime()};
   Error err = detail::assignTree(root, true);
-  // What the child starts right after its own start joins too.
-  std::thread([root] {
-    std::this_thread::sleep_for(200ms);
-    (void)detail::assignTree(root, false);
-    std::this_thread::sleep_for(800ms);
-    (void)detail::assignTree(root, false);
+  // What the child starts right after its own start joins too. Once the
+  // child has ended the passes stop: Windows hands its ID to the next
+  // program at once, and a program of the owner's would die with the
+  // worker. Each place also checks the start time of what an ID names.
+  std::thread([child, root] {
+    for (auto pause : {200ms, 800ms}) {
+      std::this_thread::sleep_for(pause);
+      if (child.TryWait()) return;
+      (void)detail::assignTree(root, false);
+    }
   }).detach();
   return err;
 }

@@ -401,13 +401,13 @@ Error createJob() {
   return {};
 }
 
-Error assignTree(uint32_t root, bool logRoot) {
+Error assignTree(const process::ProcEntry& root, bool logRoot) {
   job* h = jobHandle.load();
-  if (!h || root == 0) return {};
-  Error result = assignPID(h, static_cast<pid_t>(root), logRoot);
+  if (!h || root.pid == 0) return {};
+  Error result = assignPID(h, static_cast<pid_t>(root.pid), logRoot);
   auto scan = process::Snapshot();
   if (!scan) return result;
-  for (uint32_t pid : process::Descendants(*scan, root)) (void)assignPID(h, static_cast<pid_t>(pid), false);
+  for (uint32_t pid : process::DescendantsOf(*scan, root)) (void)assignPID(h, static_cast<pid_t>(pid), false);
   prune(h, scanEntries());
   return result;
 }

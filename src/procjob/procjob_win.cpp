@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/winerror.h"
@@ -25,10 +26,26 @@ static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144);
 
 std::atomic<HANDLE> jobHandle{nullptr};
 
-Error assignPID(HANDLE h, uint32_t pid, bool logFail) {
-  HANDLE p = ::OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pid);
+// When the process behind the handle started; 0 when the system would not say.
+uint64_t creationTime(HANDLE p) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(p, &created, &exited, &kernel, &user)) return 0;
+  return (uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Places the process `pid` names, when it is still the one that started at
+// `created`: an ID is the process's only until it ends, and the handle
+// opened here pins whichever process holds the ID now.
+Error assignPID(HANDLE h, uint32_t pid, uint64_t created, bool logFail) {
+  HANDLE p = ::OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!p) {
     Error err = Error::New(WinErrorText(::GetLastError()));
+    if (logFail) log::Printf("job object open pid {}: {}", pid, err);
+    return err;
+  }
+  if (creationTime(p) != created) {
+    ::CloseHandle(p);
+    Error err = Error::New("the process has ended and its ID names another program");
     if (logFail) log::Printf("job object open pid {}: {}", pid, err);
     return err;
   }
@@ -67,15 +84,17 @@ Error createJob() {
   return {};
 }
 
-Error assignTree(uint32_t root, bool logRoot) {
+Error assignTree(const process::ProcEntry& root, bool logRoot) {
   HANDLE h = jobHandle.load();
-  if (!h || root == 0) return {};
-  Error result = assignPID(h, root, logRoot);
+  if (!h || root.pid == 0) return {};
+  Error result = assignPID(h, root.pid, root.created, logRoot);
   auto snap = process::Snapshot();
   if (!snap) return Is(snap.error(), process::ErrNoSnapshot) ? result : snap.error();
-  // Only genuine parent links: a stale one would put some unrelated program
-  // into the job, to be killed with the worker.
-  for (uint32_t pid : process::Descendants(*snap, root, process::ParentLinkValid)) (void)assignPID(h, pid, false);
+  // Only links whose times agree: a stale one would put some unrelated
+  // program into the job, to be killed with the worker.
+  std::unordered_map<uint32_t, uint64_t> created;
+  for (const auto& e : *snap) created.emplace(e.pid, e.created);
+  for (uint32_t pid : process::DescendantsOf(*snap, root)) (void)assignPID(h, pid, created[pid], false);
   return result;
 }
 

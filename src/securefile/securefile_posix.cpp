@@ -26,6 +26,8 @@ Error checkOwnerOnly(const std::filesystem::path& path, bool require_mode) {
 
 }  // namespace
 
+Error withOwnerOnlySecurity(const std::function<Error(const void* security)>& write) { return write(nullptr); }
+
 Error tighten(const std::filesystem::path& path) {
   if (Error err = checkOwnerOnly(path, false)) return err;
   if (::chmod(path.c_str(), 0600) != 0) return ErrnoError("chmod", path.string(), errno);

@@ -1,12 +1,15 @@
-// tighten on Windows: the file's access list becomes one entry granting the
-// current user full access, protected so that nothing inheritable from the
-// directory applies any more.
+// The owner-only file on Windows: created with a protected access list of
+// one entry granting the current user full access, so nothing inheritable
+// from the directory ever applies to it, then read back and checked. Wine
+// keeps no list of its own: it turns the one given at creation into Unix
+// permission bits and reports a list made from them.
 #include <windows.h>
 #include <aclapi.h>
 
 #include <memory>
 #include <vector>
 
+#include "base/files.h"
 #include "base/winerror.h"
 #include "securefile/internal.h"
 
@@ -31,17 +34,15 @@ Result<std::vector<unsigned char>> currentUser() {
   DWORD code = ::GetLastError();
   ::CloseHandle(token);
   if (!ok) return Fail(Error::New(WinErrorText(code)));
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  if (sid == nullptr || !::IsValidSid(sid)) return Fail(Error::New("current user sid is invalid"));
   return buf;
 }
 
-}  // namespace
+PSID sidOf(std::vector<unsigned char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 
-Error tighten(const std::filesystem::path& path) {
-  auto user = currentUser();
-  if (!user) return Wrapf(user.error(), "current user: {}", user.error());
-  PSID sid = reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid;
-  if (sid == nullptr || !::IsValidSid(sid)) return Error::New("current user sid is invalid");
-
+// One entry: the current user, full access, inherited by nothing.
+Result<std::unique_ptr<ACL, localFreer>> ownerOnlyAcl(PSID sid) {
   EXPLICIT_ACCESS_W ea{};
   ea.grfAccessPermissions = GENERIC_ALL;
   ea.grfAccessMode = SET_ACCESS;
@@ -52,23 +53,68 @@ Error tighten(const std::filesystem::path& path) {
   PACL raw = nullptr;
   if (DWORD code = ::SetEntriesInAclW(1, &ea, nullptr, &raw); code != ERROR_SUCCESS) {
     Error sysErr = Error::New(WinErrorText(code));
+    return Fail(Wrapf(sysErr, "build acl: {}", sysErr));
+  }
+  return std::unique_ptr<ACL, localFreer>(raw);
+}
+
+// Whether the list lets nobody but the current user in: every entry that
+// grants access names the user or the system itself (LocalSystem, which
+// reads every file anyway, and which Wine adds to every list it reports),
+// none is inherited from the directory, and the user has one.
+bool isOwnerOnly(const ACL* dacl, PSID user) {
+  if (dacl == nullptr) return false;  // no list at all: everyone may open it
+  bool userAllowed = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(const_cast<ACL*>(dacl), i, &raw)) return false;
+    const auto* ace = static_cast<const ACE_HEADER*>(raw);
+    if (ace->AceFlags & INHERITED_ACE) return false;
+    if (ace->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    PSID sid = const_cast<DWORD*>(&static_cast<const ACCESS_ALLOWED_ACE*>(raw)->SidStart);
+    if (::EqualSid(sid, user)) {
+      userAllowed = true;
+    } else if (!::IsWellKnownSid(sid, WinLocalSystemSid)) {
+      return false;
+    }
+  }
+  return userAllowed;
+}
+
+}  // namespace
+
+Error withOwnerOnlySecurity(const std::function<Error(const void* security)>& write) {
+  auto user = currentUser();
+  if (!user) return Wrapf(user.error(), "current user: {}", user.error());
+  auto acl = ownerOnlyAcl(sidOf(*user));
+  if (!acl) return acl.error();
+  SECURITY_DESCRIPTOR sd{};
+  if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&sd, TRUE, acl->get(), FALSE) ||
+      !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    Error sysErr = Error::New(WinErrorText(::GetLastError()));
     return Wrapf(sysErr, "build acl: {}", sysErr);
   }
-  std::unique_ptr<ACL, localFreer> acl(raw);
+  SECURITY_ATTRIBUTES sa{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = &sd, .bInheritHandle = FALSE};
+  return write(&sa);
+}
 
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) return Error::New(ec.message());
-
-  // The name parameter is not const in the API's signature; it is not
-  // written to.
-  std::wstring name = abs.native();
-  DWORD code = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                       nullptr, acl.get(), nullptr);
+Error tighten(const std::filesystem::path& path) {
+  auto user = currentUser();
+  if (!user) return Wrapf(user.error(), "current user: {}", user.error());
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD code = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                       &dacl, nullptr, &raw);
   if (code != ERROR_SUCCESS) {
     Error sysErr = Error::New(WinErrorText(code));
-    return Wrapf(sysErr, "set acl: {}", sysErr);
+    return Wrapf(sysErr, "read acl: {}", sysErr);
+  }
+  std::unique_ptr<void, localFreer> sd(raw);
+  if (!isOwnerOnly(dacl, sidOf(*user))) {
+    return Errorf("{} is open to others than the current user (the file system kept another access list)",
+                  PathToUTF8(path));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "shutdown/shutdown.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,11 @@ std::optional<std::string> ConsoleReason(uint32_t event) {
     case CtrlShutdown: return "CTRL_SHUTDOWN_EVENT";
     default: return std::nullopt;
   }
+}
+
+bool ConsoleEventIsOurs(uint32_t event, std::span<const uint32_t> attached, uint32_t self, uint32_t parent) {
+  if (event != CtrlC && event != CtrlBreak) return true;
+  return std::ranges::all_of(attached, [&](uint32_t pid) { return pid == self || pid == parent; });
 }
 
 bool onConsole(uint32_t ctrl) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,15 @@ inline constexpr uint32_t CtrlShutdown = 6;
 // next handler.
 std::optional<std::string> ConsoleReason(uint32_t event);
 
+// Whether a console event is a stop request for the worker. Closing the
+// console, signing out and shutting down always are. Ctrl+C and Ctrl+Break
+// reach every program attached to the console, so they are the worker's
+// only while it owns the console: nothing is attached to it besides the
+// worker (`self`) and the shell that started it (`parent`), that is the
+// console is the worker's own or no other command runs in front of it.
+// `attached` lists the processes attached to the console.
+bool ConsoleEventIsOurs(uint32_t event, std::span<const uint32_t> attached, uint32_t self, uint32_t parent);
+
 // The console control handler's body, called by the system on a thread of
 // its own: for an event of the table, Request(reason) on Default (ending the
 // process), then a sleep of 11 s, reached only when another request runs the
@@ -97,7 +107,9 @@ bool onConsole(uint32_t ctrl);
 // Windows: registers onConsole as the console control handler: each event of the table
 // requests the exit on Default with its reason (ending the process), then
 // sleeps 11 s so the system does not end the process before the sequence
-// has; any other event goes on to the next handler. `stop` is not used.
+// has; any other event goes on to the next handler. A Ctrl+C or Ctrl+Break
+// that ConsoleEventIsOurs says is meant for another command is handled by
+// doing nothing. `stop` is not used.
 //
 // Linux: SIGINT, SIGTERM and SIGHUP are taken on a thread of their own; each
 // calls `stop` (the cancel function of the entry point's stop-signal

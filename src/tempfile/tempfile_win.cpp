@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/files.h"
 #include "base/utf16.h"
 #include "base/winerror.h"
 #include "tempfile/tempfile.h"
@@ -92,12 +93,11 @@ Error TempFile::Close() {
 
 Error TempFile::Publish(const std::string& dest) {
   if (Error err = Close()) return err;
-  auto from = WidenUTF8(path_);
-  auto to = WidenUTF8(dest);
-  if (!from || !to) return Errorf("rename {} {}: not valid UTF-8", path_, dest);
-  // Written through: the new name is on disk when Publish returns.
-  if (!::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Errorf("rename {} {}: {}", path_, dest, WinErrorText(::GetLastError()));
+  if (!WidenUTF8(path_) || !WidenUTF8(dest)) return Errorf("rename {} {}: not valid UTF-8", path_, dest);
+  // Written through, and retried while a scanner holds the file: the new
+  // name is on disk when Publish returns.
+  if (std::error_code ec = RenameReplacing(PathFromUTF8(path_), PathFromUTF8(dest))) {
+    return Errorf("rename {} {}: {}", path_, dest, WinErrorText(static_cast<DWORD>(ec.value())));
   }
   published_ = true;
   return {};

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "autostart/autostart.h"
+#include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/memory.h"
@@ -38,8 +39,7 @@ std::string lockDir() {
 }
 
 std::string workerLogPath(const boot::Result& prep) {
-  const char* env = std::getenv("ZENT_LOG_FILE");
-  std::string v = env ? std::string(TrimSpace(env)) : "";
+  std::string v(TrimSpace(zent::LookupEnv("ZENT_LOG_FILE").value_or("")));
   if (!v.empty()) return ToLowerASCII(v) == "off" ? "" : v;
   return PathToUTF8(PathFromUTF8(prep.ConfigPath).parent_path() / "logs" / "worker.log");
 }
