@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::WriteFile;
 
-constexpr std::string_view kArchive = "zent-gpu-worker-linux-amd64.tar.gz";
+// An uncompressed tar (the worker reads either): gzip over the 70 MB test
+// build of the worker took most of a test's time. update_test covers gzip.
+constexpr std::string_view kArchive = "zent-gpu-worker-linux-amd64.tar";
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -79,9 +81,9 @@ class WorkerUpdateTest : public ::testing::Test {
   // Publishes version 9.0.0 whose Linux archive holds `worker`.
   void publish(const std::string& worker) {
     testing::TempDir tmp;
-    testing::WriteArchive(tmp / "release.tar.gz", testing::ArchiveFormat::TarGz,
+    testing::WriteArchive(tmp / "release.tar", testing::ArchiveFormat::Tar,
                           {{.name = "zent-gpu-worker-9.0.0/zent-gpu-worker", .content = worker, .mode = 0755}});
-    std::string archive = ReadFile(tmp / "release.tar.gz");
+    std::string archive = ReadFile(tmp / "release.tar");
     std::string manifest =
         testing::ManifestText("9.0.0", "2027-01-05T00:00:00Z", {{"linux", {std::string(kArchive), archive}}});
     testing::PublishRelease(*mirror_, manifest, key_, {{std::string(kArchive), archive}});
@@ -95,7 +97,8 @@ class WorkerUpdateTest : public ::testing::Test {
   bool heartbeatFrom(const std::string& version) {
     return testing::Eventually(
         [&] {
-          for (const auto& [addr, beat] : coord_->State()["heartbeats"].items()) {
+          const Json state = coord_->State();
+          for (const auto& [addr, beat] : state["heartbeats"].items()) {
             if (beat["version"] == version) return true;
           }
           return false;
