@@ -82,12 +82,13 @@ TEST(Parse, HelpIsItsOwnError) {
     EXPECT_TRUE(Is(got.error(), ErrHelp)) << flag;
   }
   auto lines = Split(UsageText(), "\n");
-  ASSERT_EQ(lines.size(), 16u);  // 15 lines, each ending in a line feed
+  ASSERT_EQ(lines.size(), 18u);  // 17 lines, each ending in a line feed
   EXPECT_EQ(lines[0], "zent-gpu-worker");
   EXPECT_EQ(lines[3], "worker.key lives in %APPDATA%\\ZENT\\gpu-share (Windows) or ~/.config/ZENT/gpu-share,");
   EXPECT_EQ(lines[7], fmt::format("  -server url    coordinator URL (default {})", config::kDefaultServerEndpoint));
   EXPECT_EQ(lines[11], "  -version       print the version and exit");
-  EXPECT_EQ(lines[15], "");
+  EXPECT_EQ(lines[12], "  -check-update  查看是否有新版本後結束 / print whether a new version is available and exit");
+  EXPECT_EQ(lines[17], "");
 }
 
 TEST(YamlScalar, ReadsBackAsTheSameString) {

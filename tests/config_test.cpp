@@ -21,7 +21,7 @@ using Env = std::map<std::string, std::string>;
 constexpr const char* kVariables[] = {
     "ZENT_RPC_ENDPOINT",   "ZENT_AUTOSTART",   "FAH_ENABLED",      "FAH_TEAM_ID",
     "ZENT_MINING_ENABLED", "ZENT_MINING_POOL", "PUBLIC_GOOD_ENABLED", "PUBLIC_GOOD_MODE",
-    "PUBLIC_GOOD_ROTATE_MINUTES", "PUBLIC_GOOD_PROVIDERS",
+    "PUBLIC_GOOD_ROTATE_MINUTES", "PUBLIC_GOOD_PROVIDERS", "ZENT_UPDATE",
 };
 
 const std::string kSep(1, static_cast<char>(std::filesystem::path::preferred_separator));
@@ -226,6 +226,25 @@ TEST(ConfigLoad, PoolFromFileAndEnvironment) {
   }
 }
 
+TEST(ConfigLoad, UpdateModeFromFileAndEnvironment) {
+  struct Case {
+    const char* yaml;
+    Env env;
+    UpdateMode want;
+  } cases[] = {
+      {"", {}, UpdateMode::Notify},
+      {"update: AUTO\n", {}, UpdateMode::Auto},
+      {"update: \" off \"\n", {}, UpdateMode::Off},
+      {"update: auto\n", {{"ZENT_UPDATE", "notify"}}, UpdateMode::Notify},
+      {"update: off\n", {{"ZENT_UPDATE", "  "}}, UpdateMode::Off},
+      {"", {{"ZENT_UPDATE", "Auto"}}, UpdateMode::Auto},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(mustLoad(c.yaml, c.env).Update, c.want);
+  }
+}
+
 TEST(ConfigLoad, PublicGoodComesFromItsOwnLoader) {
   Config c = mustLoad("public_good: {enabled: false, providers: [fah, boinc]}\n",
                       {{"PUBLIC_GOOD_MODE", "Rotate"}, {"PUBLIC_GOOD_ROTATE_MINUTES", "15"}});
@@ -276,6 +295,9 @@ TEST(ConfigLoad, Errors) {
        "mining.pool \"pool.example.com\": want host:port: missing port"},
       {"pool from the environment", "", {{"ZENT_MINING_POOL", "pool_1.example:3333"}}, "/k",
        "mining.pool \"pool_1.example:3333\": want host:port: bad host"},
+      {"unknown update mode", "update: sometimes\n", {}, "/k", "update \"sometimes\": want auto, notify or off"},
+      {"unknown update mode from the environment", "update: auto\n", {{"ZENT_UPDATE", "yes"}}, "/k",
+       "update \"yes\": want auto, notify or off"},
       {"misspelt deployment key", "network: {artifacts: {rigel: {linux: {sha265: x}}}}\n", {}, "/k",
        "network: unknown key \"network.artifacts.rigel.linux.sha265\""},
   };

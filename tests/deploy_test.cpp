@@ -24,6 +24,8 @@ TEST(DeployBuiltin, NeverCarriesAnInventedDigest) {
   }
   EXPECT_EQ(n.LedgerContract, "");
   EXPECT_EQ(n.ChainID, 0);
+  // No release key has been published: the worker never updates itself.
+  EXPECT_EQ(n.ReleaseKey, "");
   EXPECT_EQ(n.MirrorHost(0), "zent.network");
   EXPECT_EQ(n.MirrorHost(2), "");
 }
@@ -57,6 +59,8 @@ Network:
   fah_team_page: https://example.org/team
   ledger_contract: "0x00000000000000000000000000000000000000aB"
   chain_id: "1066"
+  release_key: "0x00000000000000000000000000000000000000Cd"
+  release_manifest: worker/stable/manifest.json
   artifacts:
     rigel:
       linux: {sha256: 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef}
@@ -73,6 +77,8 @@ Network:
   EXPECT_EQ(n->FAHTeamPage, "https://example.org/team");
   EXPECT_EQ(n->LedgerContract, "0x00000000000000000000000000000000000000aB");
   EXPECT_EQ(n->ChainID, 1066);
+  EXPECT_EQ(n->ReleaseKey, "0x00000000000000000000000000000000000000Cd");
+  EXPECT_EQ(n->ReleaseManifest, "worker/stable/manifest.json");
   // Only the two pin fields named changed; their neighbours kept the
   // built-in values, empty ones included.
   EXPECT_EQ(n->Pins.Rigel.Linux.SHA256, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
@@ -104,6 +110,14 @@ TEST(DeployLoad, RefusesWhatItCannotUse) {
       {"network: {ledger_contract: \"0x1234\"}\n",
        R"(network.ledger_contract: "0x1234" is not 0x and 40 hexadecimal digits)"},
       {"network: {chain_id: 0}\n", "network.chain_id: 0 is not above 0"},
+      {"network: {release_key: \"0xabc\"}\n", R"(network.release_key: "0xabc" is not 0x and 40 hexadecimal digits)"},
+      {"network: {release_manifest: ../manifest.json}\n",
+       R"(network.release_manifest: "../manifest.json" is not a file path below the mirrors)"},
+      {"network: {release_manifest: /worker/manifest.json}\n",
+       R"(network.release_manifest: "/worker/manifest.json" is not a file path below the mirrors)"},
+      {"network: {release_manifest: \"https://evil.example/m.json\"}\n",
+       R"(network.release_manifest: "https://evil.example/m.json" is not a file path below the mirrors)"},
+      {"network: {release_manifest: a//m.json}\n", R"(network.release_manifest: "a//m.json" is not a file path below the mirrors)"},
       {"network: {chain_id: ten}\n", R"(cannot parse 'network.chain_id' as int: strconv.ParseInt: parsing "ten": invalid syntax)"},
       {"network: [a, b]\n", "'network' expected a mapping, got a list"},
       {"network: {artifacts: {rigel: {linux: [x]}}}\n", "'network.artifacts.rigel.linux' expected a mapping, got a list"},

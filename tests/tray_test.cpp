@@ -93,6 +93,18 @@ TEST(KeptCallbacks, StateFallsBackToIdle) {
   EXPECT_EQ(earningsURL(), "https://example.test/pool/");
 }
 
+TEST(KeptCallbacks, ANoticeShowsBelowTheState) {
+  Config cfg;
+  cfg.State = [] { return std::string("mining"); };
+  std::string notice;
+  cfg.Notice = [&notice] { return notice; };
+  storeConfig(cfg, "");
+  EXPECT_EQ(currentTip(), "ZENT 工作機 — 挖礦中 / Mining");
+  notice = "Version 9.0.0 is available / 有新版本 9.0.0";
+  EXPECT_EQ(currentTip(), "ZENT 工作機 — 挖礦中 / Mining\nVersion 9.0.0 is available / 有新版本 9.0.0");
+  storeConfig({}, "");
+}
+
 TEST(KeptCallbacks, OnlyAnHttpsEarningsPageReachesTheShell) {
   struct Case {
     std::string setting, kept;

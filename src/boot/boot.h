@@ -27,6 +27,8 @@ struct Options {
   bool FromAutostart = false;
   // -version: print the version and stop.
   bool Version = false;
+  // -check-update: print what the release manifest offers and stop.
+  bool CheckUpdate = false;
 };
 
 struct Result {

@@ -28,6 +28,7 @@ struct FlagDef {
 constexpr FlagDef kFlags[] = {
     {"config", Kind::Text}, {"server", Kind::Text}, {"key", Kind::Text},
     {"no-autostart", Kind::Bool}, {"autostart", Kind::Bool}, {"version", Kind::Bool},
+    {"check-update", Kind::Bool},
 };
 
 // strconv.ParseBool's words.
@@ -71,8 +72,10 @@ std::string UsageText() {
   line("  -no-autostart  不要在登入時自動啟動 / do not start when the user signs in");
   line("  -autostart     由登入自動啟動帶入，用來標記 launchMode / added by sign-in start");
   line("  -version       print the version and exit");
+  line("  -check-update  查看是否有新版本後結束 / print whether a new version is available and exit");
   line("");
-  line("Environment: ZENT_CONFIG, ZENT_SERVER_ENDPOINT, ZENT_PRIVATE_KEY_PATH, ZENT_RPC_ENDPOINT, ZENT_AUTOSTART.");
+  line("Environment: ZENT_CONFIG, ZENT_SERVER_ENDPOINT, ZENT_PRIVATE_KEY_PATH, ZENT_RPC_ENDPOINT, ZENT_AUTOSTART,");
+  line("ZENT_UPDATE.");
   line("Flags win over environment variables, which win over config.yaml, which wins over the defaults.");
   return out;
 }
@@ -139,6 +142,7 @@ zent::Result<Options> Parse(const std::vector<std::string>& args) {
   if (auto it = given.find("no-autostart"); it != given.end()) opt.NoAutostart = *parseBool(it->second);
   if (auto it = given.find("autostart"); it != given.end()) opt.FromAutostart = *parseBool(it->second);
   if (auto it = given.find("version"); it != given.end()) opt.Version = *parseBool(it->second);
+  if (auto it = given.find("check-update"); it != given.end()) opt.CheckUpdate = *parseBool(it->second);
   return opt;
 }
 

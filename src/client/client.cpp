@@ -122,7 +122,7 @@ Status Client::snapshot() const {
   auto fill = [](std::string& field, std::string_view fallback) {
     if (field.empty()) field = fallback;
   };
-  fill(s.Version, kVersion);
+  fill(s.Version, RunningVersion());
   fill(s.State, "idle");
   fill(s.GPUDetect, "none");
   fill(s.MiningState, "off");

@@ -52,7 +52,7 @@ class Decoder {
   std::vector<Error> errs_;
 };
 
-Result<Config> decode(const Store& store) {
+Result<Config> decode(const Store& store, std::string& updateWord) {
   Config c;
   Decoder d(store);
   d.text("server_endpoint", c.ServerEndpoint);
@@ -71,6 +71,7 @@ Result<Config> decode(const Store& store) {
   d.flag("autostart", c.Autostart);
   d.text("agent_name", c.AgentName);
   d.text("metadata_uri", c.MetadataURI);
+  d.text("update", updateWord);
   d.section("timeshare");
   d.number("timeshare.slot_minutes", c.TimeShare.SlotMinutes);
   d.text("timeshare.log_path", c.TimeShare.LogPath);
@@ -150,9 +151,17 @@ std::chrono::nanoseconds Config::SlotDuration() const {
 }
 
 Result<Config> Load(const Store& store) {
-  auto decoded = decode(store);
+  std::string updateWord;
+  auto decoded = decode(store, updateWord);
   if (!decoded) return decoded;
   Config c = std::move(*decoded);
+
+  if (std::string v = envTrimmed("ZENT_UPDATE"); !v.empty()) updateWord = v;
+  if (!TrimSpace(updateWord).empty()) {
+    auto mode = ParseUpdateMode(updateWord);
+    if (!mode) return Fail(mode.error());
+    c.Update = *mode;
+  }
 
   c.ServerEndpoint = std::string(TrimSpace(c.ServerEndpoint));
   if (c.ServerEndpoint.empty()) c.ServerEndpoint = kDefaultServerEndpoint;
@@ -212,6 +221,14 @@ Result<Config> Load(const Store& store) {
 }
 
 bool envBool(std::string_view v) { return publicgood::detail::envBool(v); }
+
+Result<UpdateMode> ParseUpdateMode(std::string_view text) {
+  std::string word = ToLowerASCII(TrimSpace(text));
+  if (word == "auto") return UpdateMode::Auto;
+  if (word == "notify") return UpdateMode::Notify;
+  if (word == "off") return UpdateMode::Off;
+  return Fail(Errorf("update {}: want auto, notify or off", Quote(text)));
+}
 
 Result<std::string> NormalizePool(std::string_view v) {
   std::string_view s = TrimSpace(v);

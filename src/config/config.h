@@ -35,6 +35,10 @@ struct MiningConfig {
   std::string Pool;
 };
 
+// What the worker does about its own new releases (`update`): take them,
+// only say so, or never look.
+enum class UpdateMode { Off, Notify, Auto };
+
 struct Config {
   std::string ServerEndpoint;
   std::string WorkerID;
@@ -56,6 +60,9 @@ struct Config {
   FAHConfig FAH;
   MiningConfig Mining;
   publicgood::Config PublicGood;
+  // `update` in config.yaml, ZENT_UPDATE in the environment; Notify when
+  // neither says.
+  UpdateMode Update = UpdateMode::Notify;
   // The deployment: mirrors, download hosts, extra CA, pins, contract,
   // chain and pages; the built-in values with the `network:` section of
   // config.yaml applied. The one place every module takes them from.
@@ -86,6 +93,10 @@ Result<Config> Load(const Store& store);
 // An environment value read as a boolean: "0", "no", "off" and "false" in
 // any case (blanks around them ignored) are false, everything else true.
 bool envBool(std::string_view v);
+
+// "auto", "notify" or "off" in any case, blanks around them ignored.
+// Error: "update \"...\": want auto, notify or off".
+Result<UpdateMode> ParseUpdateMode(std::string_view text);
 
 // The mining pool setting as host:port. Empty text gives the public pool;
 // "own", "node", "solo" and "local" (any case) give empty, meaning this PC's

@@ -26,6 +26,11 @@ Network Builtin() {
   // The ledger contract's address and the chain ID have not been published
   // to us: LedgerContract and ChainID stay empty.
 
+  // No release key has been published to us: ReleaseKey stays empty and the
+  // worker never updates itself. Where the network publishes its releases
+  // once it signs them:
+  n.ReleaseManifest = "zent-gpu-worker/manifest.json";
+
   // The miner package's release repository is not known either: its URLs
   // and digests stay empty. Rigel and the Folding@home client are published
   // at the addresses below; their digests are not known to us.

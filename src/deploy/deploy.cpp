@@ -29,6 +29,8 @@ const KeyTree& sectionKeys() {
                     {"fah_team_page", {}},
                     {"ledger_contract", {}},
                     {"chain_id", {}},
+                    {"release_key", {}},
+                    {"release_manifest", {}},
                     {"artifacts", artifacts}}};
   }();
   return tree;
@@ -64,6 +66,25 @@ bool isHex(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
+}
+
+bool isAddress(std::string_view s) { return s.size() == 42 && s.starts_with("0x") && isHex(s.substr(2)); }
+
+// Empty, or segments of plain file-name characters joined by "/": the
+// manifest's place can never climb out of a mirror's base nor name a host.
+bool relativeURLPath(std::string_view p) {
+  if (p.empty()) return true;
+  for (std::string_view rest = p;;) {
+    std::string_view seg = rest.substr(0, rest.find('/'));
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    for (char c : seg) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                c == '_';
+      if (!ok) return false;
+    }
+    if (seg.size() == rest.size()) return true;
+    rest.remove_prefix(seg.size() + 1);
+  }
 }
 
 // Reads the section's values onto the built-in record, keeping the first
@@ -127,9 +148,14 @@ Error validate(const Network& n, const config::Store& store) {
       return Errorf("network.download_hosts: {} is not a host name (no scheme, port or path)", Quote(h));
     }
   }
-  if (!n.LedgerContract.empty() &&
-      !(n.LedgerContract.size() == 42 && n.LedgerContract.starts_with("0x") && isHex(n.LedgerContract.substr(2)))) {
+  if (!n.LedgerContract.empty() && !isAddress(n.LedgerContract)) {
     return Errorf("network.ledger_contract: {} is not 0x and 40 hexadecimal digits", Quote(n.LedgerContract));
+  }
+  if (!n.ReleaseKey.empty() && !isAddress(n.ReleaseKey)) {
+    return Errorf("network.release_key: {} is not 0x and 40 hexadecimal digits", Quote(n.ReleaseKey));
+  }
+  if (!relativeURLPath(n.ReleaseManifest)) {
+    return Errorf("network.release_manifest: {} is not a file path below the mirrors", Quote(n.ReleaseManifest));
   }
   if (store.IsSet("network.chain_id") && n.ChainID <= 0) {
     return Errorf("network.chain_id: {} is not above 0", n.ChainID);
@@ -165,6 +191,8 @@ Result<Network> Load(const config::Store& store) {
   r.text("network.fah_team_page", n.FAHTeamPage);
   r.text("network.ledger_contract", n.LedgerContract);
   r.number("network.chain_id", n.ChainID);
+  r.text("network.release_key", n.ReleaseKey);
+  r.text("network.release_manifest", n.ReleaseManifest);
   r.section("network.artifacts");
   r.pins("miner_package", n.Pins.MinerPackage);
   r.pins("rigel", n.Pins.Rigel);

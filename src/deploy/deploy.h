@@ -72,6 +72,13 @@ struct Network {
   // The chain ID signed into transactions; 0 while unknown.
   int64_t ChainID = 0;
   Artifacts Pins;
+  // The address ("0x" and 40 hexadecimal digits) of the key that signs the
+  // worker's release manifests; empty, and the worker never updates itself.
+  std::string ReleaseKey;
+  // The release manifest's path below each mirror base, such as
+  // "zent-gpu-worker/manifest.json"; its signature is <path>.sig and the
+  // release's SHA256SUMS and artefacts sit in the same directory.
+  std::string ReleaseManifest;
 
   // The host (with any port) of mirror `i` (0 or 1), for the texts that name
   // the mirrors; empty when there is no such mirror.

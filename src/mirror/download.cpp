@@ -113,7 +113,8 @@ Error withAttempts(const Context& ctx, const std::vector<Duration>& waits, const
   }
 }
 
-Result<std::string> getText(const Context& ctx, Session& s, const std::string& url, int64_t max) {
+Result<std::string> getText(const Context& ctx, Session& s, const std::string& url, int64_t max,
+                            std::string_view what) {
   std::string body;
   const size_t limit = static_cast<size_t>(max) + 1;
   Receiver r{
@@ -127,15 +128,15 @@ Result<std::string> getText(const Context& ctx, Session& s, const std::string& u
       },
   };
   if (Error err = s.Get(ctx, url, 0, r)) return Fail(body.empty() ? err : brokenTransfer(err));
-  if (static_cast<int64_t>(body.size()) > max) return Fail(Errorf("SHA256SUMS exceeds {} bytes", max));
+  if (static_cast<int64_t>(body.size()) > max) return Fail(Errorf("{} exceeds {} bytes", what, max));
   return body;
 }
 
 Result<std::string> getTextRetry(const Context& ctx, Session& s, const Client& c, const std::string& url,
-                                 int64_t max) {
+                                 int64_t max, std::string_view what = "SHA256SUMS") {
   std::string text;
   Error err = withAttempts(ctx, c.timing.RetryWaits, url, [&]() -> Error {
-    auto got = getText(ctx, s, url, max);
+    auto got = getText(ctx, s, url, max, what);
     if (!got) return got.error();
     text = std::move(*got);
     return {};
@@ -287,6 +288,21 @@ Error downloadOne(const Context& ctx, Session& s, const Client& c, const std::st
 }
 
 }  // namespace
+
+Result<std::string> FetchText(const Context& ctx, const Client& client, const std::vector<std::string>& urls,
+                              int64_t max, std::string_view what) {
+  auto session = Session::New(client);
+  if (!session) return Fail(session.error());
+  Error last = Error::New("no url");
+  for (const auto& url : urls) {
+    auto text = getTextRetry(ctx, **session, client, url, max, what);
+    if (text) return text;
+    if (ctx.Done()) return Fail(ctx.Err());
+    logFallback(url, text.error());
+    last = text.error();
+  }
+  return Fail(Wrapf(last, "read {}: {}", what, last));
+}
 
 Error Download(const Context& ctx, const Client& client, const Spec& spec) {
   const std::string want = ToLowerASCII(TrimSpace(spec.SHA256));

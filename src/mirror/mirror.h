@@ -95,6 +95,13 @@ std::vector<std::string> FileURLs(const deploy::Network& net, std::string_view d
 // before) is left in the destination's directory.
 Error Download(const Context& ctx, const Client& client, const Spec& spec);
 
+// A small document of at most `max` bytes from the first of `urls` that
+// serves it, each tried with a download's retries, a fallback logged like a
+// download's; `what` names it in errors ("<what> exceeds <max> bytes",
+// "read <what>: <last cause>"). Nothing is written anywhere.
+Result<std::string> FetchText(const Context& ctx, const Client& client, const std::vector<std::string>& urls,
+                              int64_t max, std::string_view what);
+
 // A checksum list: file name to lower-case digest. Errors: "SHA256SUMS line
 // %q", "SHA256SUMS is empty".
 Result<std::map<std::string, std::string>> ParseSums(std::string_view text);

@@ -168,7 +168,11 @@ std::string currentState() {
   return "idle";
 }
 
-std::string currentTip() { return Tip(currentState()); }
+std::string currentTip() {
+  auto kept = keptConfig();
+  std::string notice = kept && kept->Notice ? kept->Notice() : std::string();
+  return notice.empty() ? Tip(currentState()) : Tip(currentState()) + "\n" + notice;
+}
 
 bool runCommand(unsigned id) {
   Callback callback = callbackOf(id);

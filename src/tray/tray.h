@@ -37,6 +37,9 @@ struct Config {
   std::function<bool()> Autostart;
   std::function<void()> OnToggleAutostart;
   std::function<void()> OnRetry;
+  // A line shown below the state in the icon's tip (a new version, say);
+  // empty for none.
+  std::function<std::string()> Notice;
 };
 
 // Menu ids.

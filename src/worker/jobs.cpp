@@ -70,12 +70,14 @@ void runJobs(const Context& ctx, client::Client& api, const executor::Executor& 
   }
 }
 
-Duration benchmarkLength() {
-  auto v = config::LookupEnv("ZENT_BENCHMARK_SECONDS");
-  if (!v) return kBenchmarkLength;
+Duration envSeconds(std::string_view name, Duration fallback) {
+  auto v = config::LookupEnv(name);
+  if (!v) return fallback;
   auto n = config::ParseInt64(TrimSpace(*v));
-  return n && *n > 0 ? MulSat(*n, std::chrono::seconds(1)) : kBenchmarkLength;
+  return n && *n > 0 ? MulSat(*n, std::chrono::seconds(1)) : fallback;
 }
+
+Duration benchmarkLength() { return envSeconds("ZENT_BENCHMARK_SECONDS", kBenchmarkLength); }
 
 void runBenchmark(const Context& ctx, const config::Config& cfg, client::Client& api,
                   const benchmark::Benchmark& bench, const fah::Session& fold, std::atomic<bool>& executing,

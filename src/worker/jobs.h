@@ -30,6 +30,10 @@ void runJobs(const Context& ctx, client::Client& api, const executor::Executor& 
 // The benchmark's length.
 inline constexpr Duration kBenchmarkLength = std::chrono::seconds(30);
 
+// A whole number of seconds above 0 from the environment variable `name`,
+// else `fallback`: how the end-to-end tests shorten the worker's long waits.
+Duration envSeconds(std::string_view name, Duration fallback);
+
 // kBenchmarkLength, unless ZENT_BENCHMARK_SECONDS holds a whole number of
 // seconds above 0: the end-to-end tests shorten the benchmark with it
 // rather than wait through the real one.

@@ -24,6 +24,7 @@
 #include "worker/publicgood.h"
 #include "worker/register.h"
 #include "worker/services.h"
+#include "worker/updates.h"
 #include "worker/worker.h"
 
 namespace zent::worker {
@@ -110,7 +111,7 @@ void registrationService(const Context& ctx, Cells& cells, const std::shared_ptr
   boot::Registration record{.Address = address,
                             .WorkerID = cfg.WorkerID,
                             .ServerEndpoint = cfg.ServerEndpoint,
-                            .Version = std::string(kVersion),
+                            .Version = std::string(RunningVersion()),
                             .RegisteredAt = ""};
   if (Error err = boot::SaveRegistration(prep.KeyPath, record)) log::Printf("save registration: {}", err);
   tasks.Go(onChain);
@@ -155,7 +156,7 @@ class Life {
     logPath_ = workerLogPath(*prep_);
     if (!logPath_.empty()) {
       closeLog_ = console::Setup(logPath_);
-      log::Printf("worker {0} log: {1} (UTF-8) / 日誌檔：{1}（UTF-8）", kVersion, logPath_);
+      log::Printf("worker {0} log: {1} (UTF-8) / 日誌檔：{1}（UTF-8）", RunningVersion(), logPath_);
     }
     logPaths(*prep_);
     return {};
@@ -186,7 +187,7 @@ class Life {
     api_->SetStatus(client::Status{
         .GPUModel = cfg.GPUModel,
         .VRAMMB = cfg.VRAMMB,
-        .Version = std::string(kVersion),
+        .Version = std::string(RunningVersion()),
         .Background = !hasConsole(),
         .Autostart = autoOn_,
         .Capabilities = capabilities(cfg),
@@ -277,6 +278,24 @@ class Life {
                 every = prep_->Config.PollInterval()] {
       runJobs(ctx, *api, *exec, *share, *fold, every, cells->executing, [cells] { return cells->registered.load(); });
     });
+    startUpdates();
+  }
+
+  // The daily look for a new release, unless the owner turned it off or
+  // the deployment names no key that signs releases.
+  void startUpdates() {
+    const config::Config& cfg = prep_->Config;
+    if (cfg.Update == config::UpdateMode::Off || cfg.Network.ReleaseKey.empty()) return;
+    UpdateActions act{
+        .mode = cfg.Update,
+        .busy = [cells = cells_] { return cells->executing.load(); },
+        .notice = [cells = cells_](const std::string& line) {
+          cells->notice.store(std::make_shared<const std::string>(line));
+        },
+        // From a thread of its own: the exit sequence waits for this task.
+        .exit = [] { std::thread([] { shutdown::Request("update"); }).detach(); },
+    };
+    tasks_->Go([ctx = ctx_, prep = prep_, act] { keepUpdated(ctx, updateSource(*prep), act); });
   }
 
   // Until a stop: then the exit sequence ends the process, its last lines
@@ -340,6 +359,9 @@ Error run(const Context& parent, const boot::Options& opt) {
 
 int Main(const std::vector<std::string>& args) {
   KeepHeapCompact();
+  // Started by an update to watch the new version: never a worker of its
+  // own, and never taking the lock the new version needs.
+  if (auto code = update::WatchTrialIfAsked(args, trialWindow())) return *code;
   // Before the command line is read: a second start with any flags, -help
   // included, only wakes the first.
   auto lock = instance::Acquire(lockDir());
@@ -370,9 +392,10 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
   if (opt->Version) {
-    log::Out(fmt::format("zent-gpu-worker {}\n", kVersion));
+    log::Out(fmt::format("zent-gpu-worker {}\n", RunningVersion()));
     return 0;
   }
+  if (opt->CheckUpdate) return checkUpdateCommand(*opt);
   auto [stop, stopCancel] = WithCancel(Background());
   shutdown::InstallHandlers(stopCancel);
 

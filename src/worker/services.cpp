@@ -52,6 +52,7 @@ TrayCallbacks trayCallbacks(TrayDeps d) {
     if (auto fold = cells->foldPtr.load()) fold->ResumeManual();
   };
   cb.Autostart = [cells] { return cells->autoOn.load(); };
+  cb.Notice = [cells] { return *cells->notice.load(); };
   cb.OnToggleAutostart = [cells, api = d.api, sync = d.syncAutostart, background = d.background] {
     bool on = sync(!cells->autoOn.load());
     cells->autoOn.store(on);

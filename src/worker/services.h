@@ -61,6 +61,9 @@ struct Cells {
   std::atomic<std::shared_ptr<FolderView>> folderPtr;
   std::atomic<bool> autoOn{false};
   std::atomic<bool> registered{false};
+  // A line the tray shows below the state (a new version, say); empty for
+  // none.
+  std::atomic<std::shared_ptr<const std::string>> notice{std::make_shared<const std::string>()};
 };
 
 // Samples what the GPU does into the client's status record and beatState;

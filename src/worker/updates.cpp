@@ -1,0 +1,72 @@
+#include "worker/updates.h"
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "deploy/deploy.h"
+#include "worker/jobs.h"
+
+namespace zent::worker {
+
+namespace {
+
+std::string availableLine(std::string_view version) {
+  return fmt::format("Version {0} is available / 有新版本 {0}", version);
+}
+
+}  // namespace
+
+update::Source updateSource(const boot::Result& prep) {
+  const config::Config& cfg = prep.Config;
+  const auto keyPath = PathFromUTF8(prep.KeyPath);
+  return update::Source{.net = &cfg.Network,
+                        .client = mirror::NewClient(cfg.Network),
+                        .running = std::string(RunningVersion()),
+                        .goos = std::string(deploy::HostOS()),
+                        .statePath = update::StatePath(keyPath),
+                        .registration = keyPath.parent_path() / "registration.json"};
+}
+
+void checkForUpdate(const Context& ctx, const update::Source& src, const UpdateActions& act) {
+  auto offer = update::Check(ctx, src);
+  if (!offer) {
+    if (!ctx.Done()) log::Printf("update check: {}", offer.error());
+    return;
+  }
+  if (!*offer) return;
+  const std::string line = availableLine((*offer)->manifest.Version);
+  log::Print(line);
+  act.notice(line);
+  if (act.mode != config::UpdateMode::Auto) return;
+  if (Error err = update::Apply(ctx, src, **offer, update::Restart{.busy = act.busy, .exit = act.exit})) {
+    if (!ctx.Done()) log::Printf("{}", err);
+  }
+}
+
+void keepUpdated(const Context& ctx, const update::Source& src, const UpdateActions& act) {
+  const Duration offset = envSeconds("ZENT_UPDATE_OFFSET_SECONDS", update::RandomMinuteOfDay());
+  update::Timer timer{.now = [] { return Clock::now(); }, .sleep = SleepCtx, .busy = act.busy};
+  update::RunDaily(ctx, update::Daily(Clock::now(), offset), timer,
+                   [&](const Context& c) { checkForUpdate(c, src, act); });
+}
+
+int checkUpdateCommand(const boot::Options& opt) {
+  auto prep = boot::Prepare(opt);
+  if (!prep) {
+    log::Printf("{}", prep.error());
+    return 1;
+  }
+  update::Source src = updateSource(*prep);
+  auto offer = update::Check(Background(), src);
+  if (!offer) {
+    log::Out(fmt::format("{}\n", offer.error()));
+    return 1;
+  }
+  log::Out(*offer ? availableLine((*offer)->manifest.Version) + "\n"
+                  : fmt::format("zent-gpu-worker {0} is up to date / 已是最新版本 {0}\n", RunningVersion()));
+  return 0;
+}
+
+Duration trialWindow() { return envSeconds("ZENT_UPDATE_TRIAL_SECONDS", update::kTrialWindow); }
+
+}  // namespace zent::worker

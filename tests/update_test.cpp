@@ -1,0 +1,359 @@
+// Releases of the worker: the manifest read strictly, its signature by the
+// release key, refusals of replayed and foreign manifests before any
+// download, the daily plan with an injected clock, the release archive and
+// the one-step swap.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "support/archives.h"
+#include "support/httpsmirror.h"
+#include "support/release.h"
+#include "support/stepclock.h"
+#include "support/support.h"
+#include "update/update.h"
+
+namespace zent::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReleaseKey;
+
+const std::string kWorkerBytes = "#!/bin/sh\necho new worker\n";
+
+std::string manifestFor(const std::string& version, const std::string& published = "2027-01-05T00:00:00Z") {
+  return testing::ManifestText(version, published, {{"linux", {"worker-linux.tar.gz", "archive"}}});
+}
+
+TEST(Manifest, ReadsAWellFormedOne) {
+  auto m = ParseManifest(
+      R"({"version":"1.3.0","published":"2027-01-05T00:00:00Z","artifacts":{"linux":{"url":"https://x.test/a/zent-1.3.0.tar.gz?dl=1","sha256":")" +
+      std::string(64, 'a') + R"(","size":2100000}}})");
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->Version, "1.3.0");
+  EXPECT_EQ(m->Published, 1799107200);
+  ASSERT_EQ(m->Artifacts.count("linux"), 1u);
+  EXPECT_EQ(m->Artifacts.at("linux").Name(), "zent-1.3.0.tar.gz");
+  EXPECT_EQ(m->Artifacts.at("linux").Size, 2100000);
+}
+
+TEST(Manifest, RefusesWhatCannotBeTrusted) {
+  const std::string sha = std::string(64, 'a');
+  auto art = [&](const std::string& url, const std::string& digest, const std::string& size) {
+    return R"({"version":"1.3.0","published":"2027-01-05T00:00:00Z","artifacts":{"linux":{"url":")" + url +
+           R"(","sha256":")" + digest + R"(","size":)" + size + "}}}";
+  };
+  struct Case {
+    std::string text, why;
+  } cases[] = {
+      {"not json", "not a JSON object"},
+      {"[1]", "not a JSON object"},
+      {R"({"version":"1.3.0-rc1","published":"2027-01-05T00:00:00Z","artifacts":{}})", "version is not"},
+      {R"({"version":"","published":"2027-01-05T00:00:00Z","artifacts":{}})", "version is not"},
+      {R"({"version":"1.3.0","published":"2027-02-30T00:00:00Z","artifacts":{}})", "published is not"},
+      {R"({"version":"1.3.0","published":"2027-01-05 00:00:00","artifacts":{}})", "published is not"},
+      {R"({"version":"1.3.0","published":"2027-01-05T00:00:00Z"})", "artifacts missing"},
+      {art("http://x.test/a.tar.gz", sha, "1"), "url is not an https file address"},
+      {art("https://x.test/", sha, "1"), "url is not an https file address"},
+      {art("https://x.test/..", sha, "1"), "url is not an https file address"},
+      {art("https://x.test/a.tar.gz", std::string(64, 'A'), "1"), "sha256 is not"},
+      {art("https://x.test/a.tar.gz", sha.substr(1), "1"), "sha256 is not"},
+      {art("https://x.test/a.tar.gz", sha, "0"), "size is not above 0"},
+      {art("https://x.test/a.tar.gz", sha, "\"12\""), "size missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = ParseManifest(c.text);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_NE(m.error().Message().find(c.why), std::string::npos) << m.error().Message();
+    EXPECT_TRUE(m.error().Message().starts_with("release manifest: ")) << m.error().Message();
+  }
+}
+
+TEST(Versions, CompareNumberByNumber) {
+  struct Case {
+    std::string a, b;
+    std::optional<int> want;
+  } cases[] = {
+      {"1.3.0", "1.2.5", 1}, {"1.2.5", "1.3.0", -1}, {"1.10.0", "1.9.9", 1}, {"1.2", "1.2.0", 0},
+      {"2", "1.99.99", 1},   {"1.2.5", "1.2.5", 0},  {"1.2.x", "1.2.5", std::nullopt},
+      {"1..2", "1.2", std::nullopt}, {"", "1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want);
+  }
+}
+
+TEST(Signature, OnlyTheReleaseKeyOverTheExactBytes) {
+  const auto key = ReleaseKey(1), other = ReleaseKey(2);
+  const std::string m = manifestFor("9.0.0");
+  const std::string sig = *key.SignText(m);
+  EXPECT_FALSE(VerifySignature(m, sig + "\n", key.AddressHex()));
+  EXPECT_FALSE(VerifySignature(m, sig, ToLowerASCII(key.AddressHex())));
+  Error foreign = VerifySignature(m, *other.SignText(m), key.AddressHex());
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign.Message(), fmt::format("release manifest signed by {}, not by the release key {}",
+                                           other.AddressHex(), key.AddressHex()));
+  EXPECT_TRUE(VerifySignature(m + " ", sig, key.AddressHex()));
+  EXPECT_TRUE(VerifySignature(m, "0x1234", key.AddressHex()));
+}
+
+TEST(State, SurvivesARoundTripAndRefusesNonsense) {
+  testing::TempDir dir;
+  const fs::path path = dir / "update.json";
+  auto empty = LoadState(path);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->PublishedSeen, 0);
+
+  State s;
+  s.PublishedSeen = 1799107200;
+  s.Bad = {"9.0.0"};
+  s.OnTrial = State::Trial{.Version = "9.0.0", .PreviousVersion = "1.2.5", .Exe = "/x/zent-gpu-worker",
+                           .Registration = "/k/registration.json", .WaitPid = 42};
+  ASSERT_FALSE(SaveState(path, s));
+  auto back = LoadState(path);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->PublishedSeen, s.PublishedSeen);
+  EXPECT_TRUE(back->IsBad("9.0.0"));
+  ASSERT_TRUE(back->OnTrial);
+  EXPECT_EQ(back->OnTrial->Exe, "/x/zent-gpu-worker");
+  EXPECT_EQ(back->OnTrial->WaitPid, 42);
+
+  for (const std::string& text : std::vector<std::string>{"[]", R"({"published_seen":"x"})", R"({"bad":[1]})", R"({"trial":{"version":1}})",
+                                 std::string(100 << 10, ' ')}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    testing::WriteFile(path, text);
+    auto r = LoadState(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Message().starts_with("update state ")) << r.error().Message();
+  }
+}
+
+// The release directory on a loopback HTTPS mirror, and a worker's view of it.
+class Releases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mirror_->Started()) << mirror_->Error();
+    net_ = deploy::Builtin();
+    net_.Mirrors = {mirror_->Base() + "/downloads", mirror_->BaseFor("mirror2.localhost") + "/downloads"};
+    net_.ReleaseKey = key_.AddressHex();
+    net_.ReleaseManifest = testing::kManifestPath;
+    src_.net = &net_;
+    src_.client = mirror::NewClient(net_);
+    src_.client.CAFile = mirror_->CAFile();
+    src_.client.timing.RetryWaits = {};
+    src_.running = "1.2.5";
+    src_.goos = "linux";
+    src_.statePath = dir_ / "update.json";
+  }
+  void publish(const std::string& manifest, const signer::Signer& by) {
+    testing::PublishRelease(*mirror_, manifest, by, {{"worker-linux.tar.gz", "archive"}});
+  }
+  // The artefact's requests so far.
+  size_t artefactRequests() {
+    size_t n = 0;
+    for (const auto& r : mirror_->Requests()) n += r.find("worker-linux.tar.gz") != std::string::npos;
+    return n;
+  }
+
+  testing::HttpsMirror* const mirror_ = &testing::ReleaseMirror();
+  const signer::Signer key_ = ReleaseKey(1);
+  testing::TempDir dir_;
+  deploy::Network net_;
+  Source src_;
+  testing::LogCapture log_;
+};
+
+TEST_F(Releases, ANewerSignedReleaseIsOffered) {
+  publish(manifestFor("9.0.0"), key_);
+  auto offer = Check(Background(), src_);
+  ASSERT_TRUE(offer.has_value()) << offer.error().Message();
+  ASSERT_TRUE(offer->has_value());
+  EXPECT_EQ((*offer)->manifest.Version, "9.0.0");
+  EXPECT_EQ((*offer)->artifact.Name(), "worker-linux.tar.gz");
+  EXPECT_EQ(LoadState(src_.statePath)->PublishedSeen, 1799107200);
+  EXPECT_TRUE(log_.Contains("release manifest seen: version 9.0.0, published 2027-01-05T00:00:00Z"));
+
+  const fs::path dest = dir_ / "dl" / "worker-linux.tar.gz";
+  ASSERT_FALSE(Fetch(Background(), src_, **offer, dest));
+  EXPECT_EQ(testing::ReadFile(dest), "archive");
+}
+
+TEST_F(Releases, RefusalsDownloadNothing) {
+  struct Case {
+    std::string name;
+    std::string manifest;
+    bool foreignKey;
+    int64_t seen;  // the newest publication seen before
+    std::string line;
+    bool error;
+  } cases[] = {
+      {"signed by another key", manifestFor("9.0.0"), true, 0,
+       "update refused: release manifest signed by " + ReleaseKey(2).AddressHex() + ", not by the release key", true},
+      {"replayed: older than one seen", manifestFor("9.0.0", "2026-12-01T00:00:00Z"), false, 1799107200,
+       "update refused: release manifest published 2026-12-01T00:00:00Z is older than one already seen "
+       "(2027-01-05T00:00:00Z); nothing downloaded / 拒絕更新，未下載任何檔案",
+       true},
+      {"not newer", manifestFor("1.2.5"), false, 0,
+       "no update: release 1.2.5 is not newer than this worker's 1.2.5 / 沒有更新：發行版 1.2.5 不比本工作機的 1.2.5 新",
+       false},
+      {"older", manifestFor("1.2.4"), false, 0, "no update: release 1.2.4 is not newer", false},
+      {"rolled back before", manifestFor("9.0.0"), false, 0,
+       "no update: version 9.0.0 was rolled back before and is never tried again / 沒有更新：版本 9.0.0 先前已回復，不再嘗試",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State before;
+    before.PublishedSeen = c.seen;
+    if (c.name == "rolled back before") before.Bad = {"9.0.0"};
+    ASSERT_FALSE(SaveState(src_.statePath, before));
+    publish(c.manifest, c.foreignKey ? ReleaseKey(2) : key_);
+    const size_t artefactsBefore = artefactRequests();
+    auto offer = Check(Background(), src_);
+    if (c.error) {
+      ASSERT_FALSE(offer.has_value());
+      EXPECT_NE(offer.error().Message().find(c.line), std::string::npos) << offer.error().Message();
+      EXPECT_EQ(LoadState(src_.statePath)->PublishedSeen, c.seen);
+    } else {
+      ASSERT_TRUE(offer.has_value()) << offer.error().Message();
+      EXPECT_FALSE(offer->has_value());
+      EXPECT_TRUE(log_.Contains(c.line)) << log_.Text();
+    }
+    EXPECT_EQ(artefactRequests(), artefactsBefore);
+  }
+}
+
+TEST_F(Releases, ATamperedArtefactNeverReachesItsPlace) {
+  publish(manifestFor("9.0.0"), key_);
+  // The mirrors' copy changed after the release was published and signed.
+  mirror_->Put("downloads/" + std::string(testing::kReleaseDir) + "/worker-linux.tar.gz", "archivf");
+  auto offer = Check(Background(), src_);
+  ASSERT_TRUE(offer.has_value() && offer->has_value());
+  const fs::path dest = dir_ / "dl" / "worker-linux.tar.gz";
+  Error err = Fetch(Background(), src_, **offer, dest);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("every download failed the SHA256SUMS check"), std::string::npos) << err.Message();
+  EXPECT_TRUE(log_.Contains("checksum mismatch")) << log_.Text();
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Releases, NoReleaseKeyMeansNoLook) {
+  net_.ReleaseKey.clear();
+  auto offer = Check(Background(), src_);
+  ASSERT_FALSE(offer.has_value());
+  EXPECT_EQ(offer.error().Message(), "this deployment names no release key: the worker does not update itself");
+}
+
+// A timer over a clock that moves only when the code under test sleeps.
+struct FakeTimer {
+  testing::StepClock clock;
+  std::vector<Duration> sleeps;
+  int busyFor = 0;  // how many more busy() calls say a job runs
+  Timer timer() {
+    return Timer{.now = clock.Func(),
+                 .sleep =
+                     [this](const Context&, Duration d) {
+                       sleeps.push_back(d);
+                       clock.Advance(d);
+                       return true;
+                     },
+                 .busy = [this] { return busyFor-- > 0; },
+                 .busyRetry = 1min};
+  }
+};
+
+TEST(Daily, OnceADayAtItsMinuteAndNeverDuringAPaidJob) {
+  FakeTimer t;
+  const Clock::time_point start = t.clock.Func()();
+  std::vector<Duration> checkedAt;  // since the start
+  std::vector<bool> busyWhenChecked;
+  auto [ctx, cancel] = WithCancel(Background());
+  t.busyFor = 0;
+  int day = 0;
+  RunDaily(ctx, Daily(start, 617min), t.timer(), [&](const Context&) {
+    checkedAt.push_back(t.clock.Func()() - start);
+    // A paid job starts before the second day's check and runs 3 minutes.
+    if (++day == 1) t.busyFor = 3;
+    if (day == 3) cancel();
+  });
+  ASSERT_EQ(checkedAt.size(), 3u);
+  EXPECT_EQ(checkedAt[0], 617min);
+  EXPECT_EQ(checkedAt[1], 617min + 24h + 3min);  // held back by the job
+  EXPECT_EQ(checkedAt[2], 617min + 48h);          // back on its minute
+}
+
+TEST(Daily, RandomMinutesStayWithinTheDay) {
+  for (int i = 0; i < 200; ++i) {
+    Duration d = RandomMinuteOfDay();
+    ASSERT_GE(d, Duration::zero());
+    ASSERT_LT(d, 24h);
+    ASSERT_EQ(d % 1min, Duration::zero());
+  }
+}
+
+TEST(ReleaseArchive, TheWorkerAndNothingElse) {
+  using testing::ArchiveEntry;
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<ArchiveEntry> entries;
+    std::string error;  // empty: the worker comes out
+  } cases[] = {
+      {"top", {{.name = "README", .content = "r"}, {.name = "zent-gpu-worker", .content = kWorkerBytes}}, ""},
+      {"one folder down", {{.name = "zent-gpu-worker-9.0.0/zent-gpu-worker", .content = kWorkerBytes}}, ""},
+      {"climbing", {{.name = "../zent-gpu-worker", .content = kWorkerBytes}}, "no zent-gpu-worker in it"},
+      {"absolute", {{.name = "/zent-gpu-worker", .content = kWorkerBytes}}, "no zent-gpu-worker in it"},
+      {"too deep", {{.name = "a/b/zent-gpu-worker", .content = kWorkerBytes}}, "no zent-gpu-worker in it"},
+      {"a link", {{.name = "zent-gpu-worker", .kind = ArchiveEntry::Symlink, .link = "/bin/sh"}},
+       "no zent-gpu-worker in it"},
+      {"empty", {{.name = "zent-gpu-worker", .content = ""}}, "zent-gpu-worker has 0 bytes"},
+      {"huge", {{.name = "zent-gpu-worker", .content = "x", .declared = int64_t(300) << 20}}, "has 314572800 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = dir / (c.name + ".tar.gz");
+    const fs::path dest = dir / (c.name + ".out");
+    testing::WriteArchive(archive, testing::ArchiveFormat::TarGz, c.entries);
+    Error err = ExtractWorker(Background(), archive, dest);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(testing::ReadFile(dest), kWorkerBytes);
+      EXPECT_EQ(fs::status(dest).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+      EXPECT_FALSE(fs::exists(dest));
+    }
+  }
+  testing::WriteFile(dir / "garbage.tar.gz", "not an archive");
+  EXPECT_TRUE(ExtractWorker(Background(), dir / "garbage.tar.gz", dir / "garbage.out"));
+}
+
+TEST(Swap, KeepsThePreviousBesideTheNew) {
+  testing::TempDir dir;
+  const fs::path exe = dir / "zent-gpu-worker";
+  testing::WriteFile(exe, "old");
+  testing::WriteFile(dir / "zent-gpu-worker.previous", "older");
+  testing::WriteFile(dir / "staged", "new");
+  ASSERT_FALSE(Swap(exe, dir / "staged"));
+  EXPECT_EQ(testing::ReadFile(exe), "new");
+  EXPECT_EQ(testing::ReadFile(PreviousOf(exe)), "old");
+  EXPECT_EQ(PreviousOf(exe).filename(), "zent-gpu-worker.previous");
+  EXPECT_EQ(PreviousOf(dir / "zent-gpu-worker.exe").filename(), "zent-gpu-worker.previous.exe");
+  EXPECT_FALSE(fs::exists(dir / "staged"));
+}
+
+TEST(Package, OnlyAListedExecutableBelongsToIt) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "zent-gpu-worker.list", "/.\n/usr\n/usr/bin\n/usr/bin/zent-gpu-worker\n");
+  EXPECT_TRUE(ListedByPackage(dir / "zent-gpu-worker.list", "/usr/bin/zent-gpu-worker"));
+  EXPECT_TRUE(ListedByPackage(dir / "zent-gpu-worker.list", "/usr/bin/../bin/zent-gpu-worker"));
+  EXPECT_FALSE(ListedByPackage(dir / "zent-gpu-worker.list", "/home/o/worker/zent-gpu-worker"));
+  EXPECT_FALSE(ListedByPackage(dir / "missing.list", "/usr/bin/zent-gpu-worker"));
+}
+
+}  // namespace
+}  // namespace zent::update
