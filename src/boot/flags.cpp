@@ -28,6 +28,7 @@ struct FlagDef {
 constexpr FlagDef kFlags[] = {
     {"config", Kind::Text}, {"server", Kind::Text}, {"key", Kind::Text},
     {"no-autostart", Kind::Bool}, {"autostart", Kind::Bool}, {"version", Kind::Bool},
+    {"gpu", Kind::Text}, {"list-gpus", Kind::Bool},
 };
 
 // strconv.ParseBool's words.
@@ -71,13 +72,18 @@ std::string UsageText() {
   line("  -no-autostart  不要在登入時自動啟動 / do not start when the user signs in");
   line("  -autostart     由登入自動啟動帶入，用來標記 launchMode / added by sign-in start");
   line("  -version       print the version and exit");
+  line("  -gpu N|UUID    只用這張顯示卡，每張卡一個工作機 / serve this card only: one worker per card");
+  line("  -list-gpus     列出本機的顯示卡 / print this machine's cards (index, UUID, model, memory, driver) and exit");
   line("");
-  line("Environment: ZENT_CONFIG, ZENT_SERVER_ENDPOINT, ZENT_PRIVATE_KEY_PATH, ZENT_RPC_ENDPOINT, ZENT_AUTOSTART.");
+  line("Environment: ZENT_CONFIG, ZENT_SERVER_ENDPOINT, ZENT_PRIVATE_KEY_PATH, ZENT_RPC_ENDPOINT, ZENT_AUTOSTART, ZENT_GPU.");
   line("Flags win over environment variables, which win over config.yaml, which wins over the defaults.");
   return out;
 }
 
-zent::Result<Options> Parse(const std::vector<std::string>& args) {
+namespace {
+
+// The flags given, name to value as given; ErrHelp for -h and -help.
+zent::Result<Options> readFlags(const std::vector<std::string>& args) {
   std::map<std::string, std::string> given;  // name -> value as given
   size_t i = 0;
   while (i < args.size()) {
@@ -105,10 +111,7 @@ zent::Result<Options> Parse(const std::vector<std::string>& args) {
     }
     const FlagDef* def = findFlag(name);
     if (def == nullptr) {
-      if (name == "help" || name == "h") {
-        log::Err(UsageText());
-        return Fail(ErrHelp);
-      }
+      if (name == "help" || name == "h") return Fail(ErrHelp);
       return Fail(Errorf("flag provided but not defined: -{}", name));
     }
     if (def->kind == Kind::Bool) {
@@ -136,10 +139,26 @@ zent::Result<Options> Parse(const std::vector<std::string>& args) {
   text("config", opt.ConfigPath, opt.ConfigSet);
   text("server", opt.Server, opt.ServerSet);
   text("key", opt.KeyPath, opt.KeySet);
+  text("gpu", opt.GPU, opt.GPUSet);
+  if (auto it = given.find("list-gpus"); it != given.end()) opt.ListGPUs = *parseBool(it->second);
   if (auto it = given.find("no-autostart"); it != given.end()) opt.NoAutostart = *parseBool(it->second);
   if (auto it = given.find("autostart"); it != given.end()) opt.FromAutostart = *parseBool(it->second);
   if (auto it = given.find("version"); it != given.end()) opt.Version = *parseBool(it->second);
   return opt;
+}
+
+}  // namespace
+
+zent::Result<Options> Parse(const std::vector<std::string>& args) {
+  auto opt = readFlags(args);
+  if (!opt && Is(opt.error(), ErrHelp)) log::Err(UsageText());
+  return opt;
+}
+
+std::optional<Options> PeekFlags(const std::vector<std::string>& args) {
+  auto opt = readFlags(args);
+  if (!opt) return std::nullopt;
+  return std::move(*opt);
 }
 
 }  // namespace zent::boot

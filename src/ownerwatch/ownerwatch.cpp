@@ -49,7 +49,7 @@ bool GPUProcess::Compute() const {
 
 std::vector<GPUProcess> ParsePmon(std::string_view out) {
   std::vector<GPUProcess> procs;
-  std::optional<size_t> pid, type, sm, fb, command;
+  std::optional<size_t> gpu, pid, type, sm, fb, command;
   for (std::string_view line : Split(out, "\n")) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto f = fields(line);
@@ -63,6 +63,7 @@ std::vector<GPUProcess> ParsePmon(std::string_view out) {
       } else {
         names[0].remove_prefix(1);
       }
+      gpu = column(names, "gpu");
       pid = column(names, "pid");
       type = column(names, "type");
       sm = column(names, "sm");
@@ -74,6 +75,7 @@ std::vector<GPUProcess> ParsePmon(std::string_view out) {
     GPUProcess p;
     p.PID = count(f[*pid]);
     if (p.PID <= 0) continue;  // a GPU without processes
+    if (gpu && f.size() > *gpu) p.GPU = count(f[*gpu]);
     if (type && f.size() > *type && f[*type] != "-") p.Type = std::string(f[*type]);
     if (sm && f.size() > *sm) p.SMPercent = count(f[*sm]);
     if (fb && f.size() > *fb) p.MemoryMiB = count(f[*fb]);
@@ -84,6 +86,12 @@ std::vector<GPUProcess> ParsePmon(std::string_view out) {
     }
     procs.push_back(std::move(p));
   }
+  return procs;
+}
+
+std::vector<GPUProcess> OnCard(std::vector<GPUProcess> procs, int64_t index) {
+  if (index < 0) return procs;
+  std::erase_if(procs, [index](const GPUProcess& p) { return p.GPU >= 0 && p.GPU != index; });
   return procs;
 }
 
@@ -165,7 +173,7 @@ void Watch(const Context& ctx, Options opts) {
       // A failed sample says nothing: it neither begins owner use nor holds
       // it beyond the quiet period.
       if (out) {
-        auto procs = ParsePmon(*out);
+        auto procs = OnCard(ParsePmon(*out), opts.cardIndex);
         // The process tree is listed only when the card has processes.
         if (!procs.empty()) {
           if (auto f = Foreign(procs, opts.own(), opts.thresholds)) foreign = f->Name.empty() ? "?" : f->Name;

@@ -42,17 +42,21 @@ struct GPUProcess {
   // pmon's type: "C" compute, "G" graphics, "C+G" both; empty when not
   // printed.
   std::string Type;
+  // The index of the card the process runs on (pmon's "gpu" column).
+  int64_t GPU = -1;
   // Whether the process runs compute work (a CUDA or OpenCL context).
   bool Compute() const;
   bool operator==(const GPUProcess&) const = default;
 };
 
 // The processes of `nvidia-smi pmon -c 1 -s um` output. Columns are found
-// by the header's names ("pid", "type", "sm", "fb", "command"), which
+// by the header's names ("gpu", "pid", "type", "sm", "fb", "command"), which
 // differ between driver versions; lines that do not fit are skipped.
 // nvidia-smi prints one line per GPU with no process ("-" as the pid); those
 // are left out.
 std::vector<GPUProcess> ParsePmon(std::string_view out);
+// The processes of `procs` that run on card `index`, or all with -1.
+std::vector<GPUProcess> OnCard(std::vector<GPUProcess> procs, int64_t index);
 
 struct Thresholds {
   int64_t MinPercent = 10;  // SM share of one foreign process that counts
@@ -101,6 +105,11 @@ struct Options {
   // The nvidia-smi to run; empty: the first of the host's usual places that
   // exists. None found: nothing is run (Linux without NVIDIA's driver).
   std::string program;
+  // The card a worker of its own watches, by nvidia-smi's index: processes
+  // on other cards are other workers' business. -1: every card (the worker
+  // for the machine's best card). A process whose card is not printed
+  // counts wherever it runs.
+  int64_t cardIndex = -1;
   // The worker's own processes; default this process and its descendants.
   std::function<std::set<int64_t>()> own;
   // The shell's full-screen state; default the host's (never on Linux).

@@ -126,7 +126,11 @@ std::string MenuLabel(std::string_view zh, std::string_view en) {
   return out;
 }
 
-std::string Tip(std::string_view state) { return std::string(WindowTitle) + " — " + stateLabel(state); }
+std::string Tip(std::string_view state, std::string_view card) {
+  std::string tip(WindowTitle);
+  if (!card.empty()) tip += " " + std::string(card);
+  return tip + " — " + stateLabel(state);
+}
 
 std::string StatusLabel(std::string_view state) { return MenuLabel("狀態", "Status") + "： " + stateLabel(state); }
 
@@ -168,7 +172,10 @@ std::string currentState() {
   return "idle";
 }
 
-std::string currentTip() { return Tip(currentState()); }
+std::string currentTip() {
+  auto kept = keptConfig();
+  return Tip(currentState(), kept ? kept->Card : std::string());
+}
 
 bool runCommand(unsigned id) {
   Callback callback = callbackOf(id);
