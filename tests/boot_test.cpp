@@ -400,6 +400,14 @@ TEST_F(PrepareTest, TheWantedCardComesFromTheFlagTheEnvironmentOrConfig) {
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(fromConfig, c.fromConfig);
   }
+  // A FIFO is not read here (the stop signals are not handled yet, and its
+  // read would block): it names no card.
+  fs::remove(cfg);
+  ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0);
+  auto fifo = WantedCard(Options{}, nullptr);
+  ASSERT_TRUE(fifo.has_value());
+  EXPECT_EQ(*fifo, "");
+  fs::remove(cfg);
   // Looking wrote nothing.
   EXPECT_FALSE(fs::exists(tmp_ / "xdg"));
 }

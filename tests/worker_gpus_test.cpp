@@ -98,6 +98,10 @@ TEST_F(WorkerGPUsTest, TwoCardsTwoWorkersSideBySide) {
   fs::create_directories(box_.Key().parent_path());
   ASSERT_FALSE(signer::SaveNew(box_.Key()));
   const std::string plainAddress = signer::Load(box_.Key())->AddressHex();
+  // Its sign-in entry too: the card workers (autostart on, by default) leave
+  // it alone rather than start or remove the plain worker through it.
+  const fs::path signIn = box_.root() / "xdg" / "autostart" / "zent-gpu-worker.desktop";
+  WriteFile(signIn, "[Desktop Entry]\nExec=/opt/zent/zent-gpu-worker -autostart\n");
 
   // A paid job's program that prints what CUDA would be told.
   const fs::path job = box_.root() / "job" / "llama-cli", model = box_.root() / "job" / "model.gguf";
@@ -106,7 +110,7 @@ TEST_F(WorkerGPUsTest, TwoCardsTwoWorkersSideBySide) {
   WriteFile(model, "model");
   for (const auto& card : kCards) {
     WriteFile(CardConfig(card.uuid),
-              fmt::format("autostart: false\nheartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
+              fmt::format("heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
                           "llama_cli_path: {}\nmodel_path: {}\npublic_good:\n  enabled: false\n",
                           job.string(), model.string()));
   }
@@ -153,6 +157,9 @@ TEST_F(WorkerGPUsTest, TwoCardsTwoWorkersSideBySide) {
   EXPECT_TRUE(zero->WaitFor("another start asked for this worker; it is already running (state ")) << zero->Output();
   EXPECT_NE(zero->Output().find(" GPU 0) / "), std::string::npos) << zero->Output();
   EXPECT_EQ(one->Output().find("another start asked"), std::string::npos);
+
+  EXPECT_EQ(ReadFile(signIn), "[Desktop Entry]\nExec=/opt/zent/zent-gpu-worker -autostart\n");
+  EXPECT_EQ(coord.State()["heartbeats"][a0]["autostart"], false);
 
   for (auto* w : {zero.get(), one.get()}) {
     w->Signal(SIGTERM);

@@ -330,9 +330,11 @@ zent::Result<std::string> WantedCard(const Options& opt, std::string* fromConfig
   auto path = findConfigPath(opt);
   if (!path) return Fail(path.error());
   if (!*path) return std::string();
-  auto exists = fileExists(**path);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) return std::string();
+  // Asked before the stop signals are handled: only a plain file is read
+  // here. A FIFO or a device (whose read may block) names no card, and the
+  // start proper reads it as it always has, stoppable.
+  std::error_code ec;
+  if (!fs::is_regular_file(PathFromUTF8(**path), ec)) return std::string();
   auto text = readConfigText(**path);
   if (!text) return Fail(Wrapf(text.error(), "load config: {}", text.error()));
   auto store = config::Store::Parse(*text);

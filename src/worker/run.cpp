@@ -218,7 +218,7 @@ class Life {
     // The client signs with `sig_` by reference: it keeps the signer alive.
     api_ = std::shared_ptr<client::Client>(client::New(cfg.ServerEndpoint, *sig_, cfg.WorkerID, client::Options{.caFile = cfg.Network.CAFile}).release(),
         [sig = sig_](client::Client* c) { delete c; });
-    autoOn_ = autostart::Sync(cfg.Autostart);
+    autoOn_ = syncAutostart()(cfg.Autostart);
     api_->SetStatus(client::Status{
         .GPUModel = cfg.GPUModel,
         .VRAMMB = cfg.VRAMMB,
@@ -243,6 +243,19 @@ class Life {
     bench_ = std::make_shared<const benchmark::Benchmark>(benchmark::New(*exec_));
     share_ = timeshare::New(cfg.SlotDuration(), cfg.TimeShare.LogPath, cfg.TimeShare.OwnerCmd);
     cells_->autoOn.store(autoOn_);
+  }
+
+  // The sign-in entry belongs to the worker for the machine's best card. A
+  // card's worker leaves it alone (it would start that worker, or remove
+  // it): the owner starts each card's worker with its own Run value or
+  // systemd unit.
+  std::function<bool(bool)> syncAutostart() const {
+    if (!card_) return autostart::Sync;
+    return [](bool) {
+      log::Print("a worker for one card does not change the sign-in entry; start it with its own Run value or "
+                 "zent-gpu-worker@ unit / 單卡工作機不變更登入自動啟動；請用它自己的 Run 值或 zent-gpu-worker@ 服務啟動");
+      return false;
+    };
   }
 
   void bindShutdown() {
@@ -270,7 +283,7 @@ class Life {
         .cells = cells_,
         .api = api_.get(),
         .logPath = logPath_,
-        .syncAutostart = autostart::Sync,
+        .syncAutostart = syncAutostart(),
         .background = [] { return !hasConsole(); },
         .requestExit = [](const std::string& reason) { shutdown::Request(reason); },
     });
