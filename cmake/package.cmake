@@ -31,7 +31,8 @@ foreach(tool zent-coordinator zent-fetch)
   endif()
 endforeach()
 
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/zent-gpu-worker.service DESTINATION lib/systemd/user)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/zent-gpu-worker.service
+              ${CMAKE_SOURCE_DIR}/packaging/linux/zent-gpu-worker@.service DESTINATION lib/systemd/user)
 
 # Debian keeps man pages compressed with gzip -9n (no name, no time stamp,
 # so the package builds byte for byte the same).

@@ -94,6 +94,7 @@ dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/
 mapfile -t files < <(dpkg --root="$root" -L zent-gpu-worker | while read -r p; do [ -d "$root$p" ] || echo "$p"; done | sort)
 printf '  %s\n' "${files[@]}"
 required=(/usr/bin/zent-gpu-worker /usr/lib/systemd/user/zent-gpu-worker.service
+  /usr/lib/systemd/user/zent-gpu-worker@.service
   /usr/lib/zent-gpu-worker/zent-coordinator /usr/share/man/man1/zent-gpu-worker.1.gz)
 for r in "${required[@]}"; do
   printf '%s\n' "${files[@]}" | grep -qx "$r" || fail "the package does not install $r"
@@ -114,6 +115,11 @@ unit=/usr/lib/systemd/user/zent-gpu-worker.service
 mkdir -m 700 "$work/runtime"
 XDG_RUNTIME_DIR="$work/runtime" systemd-analyze --user --man=yes verify "$unit" ||
   fail "systemd-analyze verify refused the unit"
+# The per-card template, verified with a made-up instance name.
+XDG_RUNTIME_DIR="$work/runtime" systemd-analyze --user --man=yes verify /usr/lib/systemd/user/zent-gpu-worker@.service ||
+  fail "systemd-analyze verify refused the per-card template unit"
+grep -qx 'ExecStart=/usr/bin/zent-gpu-worker -autostart -gpu %i' /usr/lib/systemd/user/zent-gpu-worker@.service ||
+  fail "the per-card template does not start the worker for its instance's card"
 
 # The values a start by the unit uses, with the user's specifiers expanded.
 unit_value() { sed -n "s/^$1=//p" "$unit"; }

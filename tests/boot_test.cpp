@@ -52,6 +52,10 @@ TEST(Parse, GoFlagSyntax) {
       {{"-autostart=maybe"}, "invalid boolean value \"maybe\" for -autostart: parse error", {}},
       {{"---config"}, "bad flag syntax: ---config", {}},
       {{"-=x"}, "bad flag syntax: -=x", {}},
+      {{"-gpu", "1"}, "", {.GPU = "1", .GPUSet = true}},
+      {{"--gpu= GPU-0a1b "}, "", {.GPU = "GPU-0a1b", .GPUSet = true}},
+      {{"-gpu"}, "flag needs an argument: -gpu", {}},
+      {{"-list-gpus"}, "", {.ListGPUs = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -72,6 +76,13 @@ TEST(Parse, GoFlagSyntax) {
     EXPECT_EQ(got->NoAutostart, c.want.NoAutostart);
     EXPECT_EQ(got->FromAutostart, c.want.FromAutostart);
     EXPECT_EQ(got->Version, c.want.Version);
+    EXPECT_EQ(got->GPU, c.want.GPU);
+    EXPECT_EQ(got->GPUSet, c.want.GPUSet);
+    EXPECT_EQ(got->ListGPUs, c.want.ListGPUs);
+    // The entry's early look at the flags reads them alike.
+    auto peeked = PeekFlags(c.args);
+    ASSERT_TRUE(peeked.has_value());
+    EXPECT_EQ(peeked->GPU, c.want.GPU);
   }
 }
 
@@ -82,13 +93,18 @@ TEST(Parse, HelpIsItsOwnError) {
     EXPECT_TRUE(Is(got.error(), ErrHelp)) << flag;
   }
   auto lines = Split(UsageText(), "\n");
-  ASSERT_EQ(lines.size(), 18u);  // 17 lines, each ending in a line feed
+  ASSERT_EQ(lines.size(), 20u);  // 19 lines, each ending in a line feed
   EXPECT_EQ(lines[0], "zent-gpu-worker");
   EXPECT_EQ(lines[3], "worker.key lives in %APPDATA%\\ZENT\\gpu-share (Windows) or ~/.config/ZENT/gpu-share,");
   EXPECT_EQ(lines[7], fmt::format("  -server url    coordinator URL (default {})", config::kDefaultServerEndpoint));
   EXPECT_EQ(lines[11], "  -version       print the version and exit");
   EXPECT_EQ(lines[12], "  -check-update  查看是否有新版本後結束 / print whether a new version is available and exit");
-  EXPECT_EQ(lines[17], "");
+  EXPECT_EQ(lines[13], "  -gpu N|UUID    只用這張顯示卡，每張卡一個工作機 / serve this card only: one worker per card");
+  EXPECT_EQ(lines[19], "");
+  // The early look says nothing: the usage is written once, after the lock.
+  testing::LogCapture cap;
+  EXPECT_FALSE(PeekFlags({"-help"}).has_value());
+  EXPECT_TRUE(cap.Lines().empty());
 }
 
 TEST(YamlScalar, ReadsBackAsTheSameString) {
@@ -319,6 +335,82 @@ TEST_F(PrepareTest, ConfigInWorkingDirectoryIsFoundAndEnvironmentPathWins) {
   auto viaEnv = Prepare(Options{});
   ASSERT_TRUE(viaEnv.has_value());
   EXPECT_EQ(viaEnv->Config.WorkerID, "from-env");
+}
+
+// A worker for one card keeps everything in the card's own folders: the
+// plain worker's key stays its own, and the working folder's config.yaml
+// (which every card's worker would find) is not read.
+TEST_F(PrepareTest, ACardsWorkerHasItsOwnFoldersAndKey) {
+  WriteFile(identityKey(), keyText('3'));
+  WriteFile(tmp_ / "cwd" / "config.yaml", "worker_id: shared\nprivate_key_path: " + identityKey().string() + "\n");
+  const fs::path cardConfig = tmp_ / "xdg" / "zent-gpu-worker" / "gpu-GPU-1111" / "config.yaml";
+  const fs::path cardKey = tmp_ / "xdg" / "ZENT" / "gpu-share" / "gpu-GPU-1111" / "worker.key";
+  auto first = Prepare(Options{.CardFolder = "gpu-GPU-1111"});
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->ConfigPath, cardConfig.string());
+  EXPECT_EQ(first->KeyPath, cardKey.string());
+  EXPECT_TRUE(first->CreatedKey);
+  EXPECT_TRUE(first->MigratedFrom.empty());
+  EXPECT_NE(first->Config.WorkerID, "shared");
+  EXPECT_EQ(first->Config.WorkDir, (cardConfig.parent_path() / "work").string());
+  auto plain = signer::Load(identityKey()), card = signer::Load(cardKey);
+  ASSERT_TRUE(plain && card);
+  EXPECT_NE(plain->Address(), card->Address());
+
+  auto again = Prepare(Options{.CardFolder = "gpu-GPU-1111"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->CreatedKey);
+  EXPECT_EQ(again->KeyPath, cardKey.string());
+  // The plain worker is as it was.
+  auto before = Prepare(Options{});
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->KeyPath, identityKey().string());
+  EXPECT_EQ(before->Config.WorkerID, "shared");
+}
+
+TEST_F(PrepareTest, TheWantedCardComesFromTheFlagTheEnvironmentOrConfig) {
+  const fs::path cfg = tmp_ / "cwd" / "config.yaml";
+  struct Case {
+    const char* name;
+    Options opt;
+    std::optional<std::string> env;
+    std::string file;  // the working folder's config.yaml; empty: none
+    std::string want, fromConfig;
+    std::string err;
+  } cases[] = {
+      {"nothing chosen", {}, std::nullopt, "", "", "", ""},
+      {"flag wins", {.GPU = "1", .GPUSet = true}, "0", "gpu:\n  card: 2\n", "1", "", ""},
+      {"then the environment", {}, " GPU-ab ", "gpu:\n  card: 2\n", "GPU-ab", "", ""},
+      {"then config.yaml", {}, std::nullopt, "GPU: {Card: 2}\n", "2", cfg.string(), ""},
+      {"config.yaml without a card", {}, std::nullopt, "worker_id: w\n", "", "", ""},
+      {"a card that is no scalar", {}, std::nullopt, "gpu:\n  card: [1]\n", "", "", "load config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cfg);
+    if (!c.file.empty()) WriteFile(cfg, c.file);
+    ScopedEnv env("ZENT_GPU", c.env);
+    std::string fromConfig = "stale";
+    auto got = WantedCard(c.opt, &fromConfig);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Message().starts_with(c.err)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(fromConfig, c.fromConfig);
+  }
+  // A FIFO is not read here (the stop signals are not handled yet, and its
+  // read would block): it names no card.
+  fs::remove(cfg);
+  ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0);
+  auto fifo = WantedCard(Options{}, nullptr);
+  ASSERT_TRUE(fifo.has_value());
+  EXPECT_EQ(*fifo, "");
+  fs::remove(cfg);
+  // Looking wrote nothing.
+  EXPECT_FALSE(fs::exists(tmp_ / "xdg"));
 }
 
 TEST_F(PrepareTest, BadInputStopsWithTheRightError) {

@@ -31,6 +31,9 @@ TEST(Names, SidSuffix) {
   EXPECT_EQ(EventName("S-1-5-21-1-2-3-1001"), "Local\\ZENT-GPU-Worker-S-1-5-21-1-2-3-1001-show");
   EXPECT_EQ(MutexName(""), "Local\\ZENT-GPU-Worker");
   EXPECT_EQ(EventName(""), "Local\\ZENT-GPU-Worker-show");
+  // A worker for one card: one lock and one wake-up per card.
+  EXPECT_EQ(MutexName("S-1-5-21-1", "gpu-GPU-ab12"), "Local\\ZENT-GPU-Worker-S-1-5-21-1-gpu-GPU-ab12");
+  EXPECT_EQ(EventName("1000", "gpu-3"), "Local\\ZENT-GPU-Worker-1000-gpu-3-show");
 }
 
 TEST(Names, ClassifyMutex) {

@@ -31,20 +31,20 @@ TEST(Pmon, ColumnsAreFoundByTheirNames) {
        "    0       1421     G      3      1      -      -      -      -     84   Xorg \n"
        "    0      20877   C+G     97     61      -      -      -      -   5120   Cyberpunk2077.exe \n"
        "    1          -     -      -      -      -      -      -      -      -   -  \n",
-       {{1421, "Xorg", 3, 84, "G"}, {20877, "Cyberpunk2077.exe", 97, 5120, "C+G"}}},
+       {{1421, "Xorg", 3, 84, "G", 0}, {20877, "Cyberpunk2077.exe", 97, 5120, "C+G", 0}}},
       {"older driver without jpg and ofa, CR LF, a name with blanks",
        "# gpu        pid  type    sm   mem   enc   dec    fb   command\r\n"
        "# Idx          #   C/G     %     %     %     %    MB   name\r\n"
        "    0       4242     C     -     -     -     -   300   Blender Render\r\n",
-       {{4242, "Blender Render", -1, 300, "C"}}},
+       {{4242, "Blender Render", -1, 300, "C", 0}}},
       {"utilisation only: no memory column",
        "# gpu        pid  type    sm   mem   enc   dec   command\n"
        "    0        77     G    12     4     0     0   steam\n",
-       {{77, "steam", 12, -1, "G"}}},
+       {{77, "steam", 12, -1, "G", 0}}},
       {"no type column",
        "# gpu        pid    sm   mem    fb   command\n"
        "    0        78     1     0   900   trainer\n",
-       {{78, "trainer", 1, 900, ""}}},
+       {{78, "trainer", 1, 900, "", 0}}},
       {"no header, an error text, or nothing", "No devices were found\n    0   55  G  90  1  -  -  9000  x\n", {}},
       {"empty", "", {}},
   };
@@ -201,6 +201,48 @@ TEST(Watch, TheProcessTreeIsListedOnlyWhenAProcessWouldCount) {
       now += 1s;
     }
     EXPECT_EQ(listings, s.listings);
+  }
+}
+
+// Two cards, one worker each: the owner's game on card 1 is card 1's
+// business alone; a line whose card is not printed counts for every card.
+TEST(Watch, AWorkerForOneCardCountsThatCardsProcessesOnly) {
+  const std::string twoCards =
+      "# gpu pid type sm mem enc dec fb command\n"
+      "    0   11   C   99   40   -   -   7000   rigel\n"
+      "    1   99   G   70   20   -   -   3000   game.exe\n";
+  struct Case {
+    int64_t card;
+    std::string sample;
+    std::string want;  // the owner-use changes the watch reports
+  } cases[] = {
+      {0, twoCards, ""},
+      {1, twoCards, "begin game.exe"},
+      {-1, twoCards, "begin game.exe"},  // the worker for the best card watches them all
+      {0, "# pid type sm fb command\n   99   G   70   3000   game.exe\n", "begin game.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("card {}: {}", c.card, c.sample));
+    auto [ctx, cancel] = WithCancel(Background());
+    int samples = 0;
+    std::string seen;
+    Options opts;
+    opts.program = "nvidia-smi";
+    opts.every = 0s;
+    opts.useNVML = false;
+    if (c.card >= 0) opts.card.Index = static_cast<unsigned>(c.card);
+    opts.own = [] { return std::set<int64_t>{11}; };
+    opts.fullscreen = [] { return false; };
+    opts.run = [&](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+      if (++samples > 3) {
+        cancel();
+        return Fail(Error::New("done"));
+      }
+      return c.sample;
+    };
+    opts.changed = [&](bool active, const std::string& program) { seen += (active ? "begin " : "end ") + program; };
+    Watch(ctx, opts);
+    EXPECT_EQ(seen, c.want);
   }
 }
 

@@ -40,6 +40,7 @@ TEST(StateTexts, EachStateHasItsWordsColourAndTip) {
 TEST(Labels, MenuTextsChineseFirst) {
   EXPECT_EQ(Tip("mining"), "ZENT 工作機 — 挖礦中 / Mining");
   EXPECT_EQ(Tip("owner"), "ZENT 工作機 — 機主時段 / Owner slot");
+  EXPECT_EQ(Tip("folding", "GPU 1"), "ZENT 工作機 GPU 1 — 醫學研究中 / Folding");
   EXPECT_EQ(StatusLabel("idle"), "狀態 / Status： 閒置 / Idle");
   EXPECT_EQ(StatusLabel("busy"), "狀態 / Status： 執行任務中 / Busy");
   EXPECT_EQ(AutostartLabel(true), "開機自動啟動 / Start on boot： 開 / on");
@@ -91,6 +92,10 @@ TEST(KeptCallbacks, StateFallsBackToIdle) {
   storeConfig(cfg, "https://example.test/pool/");
   EXPECT_EQ(currentState(), "folding");
   EXPECT_EQ(earningsURL(), "https://example.test/pool/");
+  // Each card's worker has its own icon: the tip says which card it serves.
+  cfg.Card = "GPU 1";
+  storeConfig(cfg, "");
+  EXPECT_TRUE(currentTip().starts_with("ZENT 工作機 GPU 1 — ")) << currentTip();
 }
 
 TEST(KeptCallbacks, ANoticeShowsBelowTheState) {

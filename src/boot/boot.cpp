@@ -77,36 +77,60 @@ zent::Result<std::string> appDir() {
   return clean(PathFromUTF8(*base) / "zent-gpu-worker");
 }
 
-zent::Result<std::string> resolveConfigPath(const Options& opt) {
-  if (opt.ConfigSet) return absPath(opt.ConfigPath);
-  if (std::string env = envTrim("ZENT_CONFIG"); !env.empty()) return absPath(env);
+namespace {
 
-  auto existing = [](const std::string& candidate) -> zent::Result<bool> { return fileExists(candidate); };
+zent::Result<std::optional<std::string>> someAbsPath(std::string_view p) {
+  auto abs = absPath(p);
+  if (!abs) return Fail(abs.error());
+  return std::optional<std::string>(std::move(*abs));
+}
 
-  auto cwd = absPath("config.yaml");
-  if (!cwd) return Fail(cwd.error());
-  auto found = existing(*cwd);
-  if (!found) return Fail(found.error());
-  if (*found) return *cwd;
-
-  std::optional<std::string> exeDir = stableExeDir();
-  if (exeDir) {
-    std::string candidate = clean(PathFromUTF8(*exeDir) / "config.yaml");
-    auto ok = existing(candidate);
-    if (!ok) return Fail(ok.error());
-    if (*ok) return candidate;
-  }
-
+// The card's own configuration folder below the usual one.
+zent::Result<std::string> cardAppDir(const std::string& cardFolder) {
   auto app = appDir();
-  if (app) {
-    std::string candidate = clean(PathFromUTF8(*app) / "config.yaml");
-    auto ok = existing(candidate);
-    if (!ok) return Fail(ok.error());
-    if (*ok) return candidate;
+  if (!app) return Fail(app.error());
+  return clean(PathFromUTF8(*app) / PathFromUTF8(cardFolder));
+}
+
+}  // namespace
+
+zent::Result<std::optional<std::string>> findConfigPath(const Options& opt) {
+  if (opt.ConfigSet) return someAbsPath(opt.ConfigPath);
+  if (std::string env = envTrim("ZENT_CONFIG"); !env.empty()) return someAbsPath(env);
+
+  std::vector<std::string> candidates;
+  if (!opt.CardFolder.empty()) {
+    // A card's worker never reads the working or program folder's
+    // config.yaml: every card's worker would find the same one, and with it
+    // the same key.
+    auto dir = cardAppDir(opt.CardFolder);
+    if (!dir) return Fail(dir.error());
+    candidates.push_back(clean(PathFromUTF8(*dir) / "config.yaml"));
+  } else {
+    auto cwd = absPath("config.yaml");
+    if (!cwd) return Fail(cwd.error());
+    candidates.push_back(*cwd);
+    if (auto exeDir = stableExeDir()) candidates.push_back(clean(PathFromUTF8(*exeDir) / "config.yaml"));
+    if (auto app = appDir()) candidates.push_back(clean(PathFromUTF8(*app) / "config.yaml"));
   }
+  for (const auto& candidate : candidates) {
+    auto found = fileExists(candidate);
+    if (!found) return Fail(found.error());
+    if (*found) return std::optional<std::string>(candidate);
+  }
+  return std::optional<std::string>();
+}
 
-  if (exeDir && writable(*exeDir)) return clean(PathFromUTF8(*exeDir) / "config.yaml");
+zent::Result<std::string> resolveConfigPath(const Options& opt) {
+  auto found = findConfigPath(opt);
+  if (!found) return Fail(found.error());
+  if (*found) return **found;
 
+  auto app = opt.CardFolder.empty() ? appDir() : cardAppDir(opt.CardFolder);
+  if (opt.CardFolder.empty()) {
+    std::optional<std::string> exeDir = stableExeDir();
+    if (exeDir && writable(*exeDir)) return clean(PathFromUTF8(*exeDir) / "config.yaml");
+  }
   if (!app) return Fail(app.error());
   if (Error err = MkdirAll(PathFromUTF8(*app), fs::perms::owner_all)) return Fail(err);
   return clean(PathFromUTF8(*app) / "config.yaml");
@@ -229,7 +253,7 @@ zent::Result<Result> Prepare(const Options& opt) {
       res.CreatedKey = true;
     }
   } else {
-    auto id = pickIdentity(*configPath, file->keyPath, file->exists);
+    auto id = pickIdentity(*configPath, file->keyPath, file->exists, opt.CardFolder);
     if (!id) return Fail(id.error());
     res.KeyPath = id->KeyPath;
     res.MigratedFrom = id->MigratedFrom;
@@ -291,10 +315,35 @@ Error SaveRegistration(const std::string& keyPath, Registration r) {
   return WriteFileAtomically(PathFromUTF8(keyPath).parent_path() / "registration.json", body, owner);
 }
 
-zent::Result<std::string> IdentityDir() {
+zent::Result<std::string> IdentityDir(std::string_view cardFolder) {
   auto base = userConfigDir();
   if (!base) return Fail(base.error());
-  return clean(PathFromUTF8(*base) / "ZENT" / "gpu-share");
+  fs::path dir = PathFromUTF8(*base) / "ZENT" / "gpu-share";
+  if (!cardFolder.empty()) dir /= PathFromUTF8(cardFolder);
+  return clean(dir);
+}
+
+zent::Result<std::string> WantedCard(const Options& opt, std::string* fromConfig) {
+  if (fromConfig) fromConfig->clear();
+  if (opt.GPUSet) return opt.GPU;
+  if (std::string env = envTrim("ZENT_GPU"); !env.empty()) return env;
+  auto path = findConfigPath(opt);
+  if (!path) return Fail(path.error());
+  if (!*path) return std::string();
+  // Asked before the stop signals are handled: only a plain file is read
+  // here. A FIFO or a device (whose read may block) names no card, and the
+  // start proper reads it as it always has, stoppable.
+  std::error_code ec;
+  if (!fs::is_regular_file(PathFromUTF8(**path), ec)) return std::string();
+  auto text = readConfigText(**path);
+  if (!text) return Fail(Wrapf(text.error(), "load config: {}", text.error()));
+  auto store = config::Store::Parse(*text);
+  if (!store) return Fail(Wrapf(store.error(), "load config: {}", store.error()));
+  auto card = store->String("gpu.card");
+  if (!card) return Fail(Wrapf(card.error(), "load config: {}", card.error()));
+  std::string wanted = *card ? std::string(TrimSpace(**card)) : "";
+  if (!wanted.empty() && fromConfig) *fromConfig = **path;
+  return wanted;
 }
 
 }  // namespace zent::boot

@@ -29,6 +29,16 @@ struct Options {
   bool Version = false;
   // -check-update: print what the release manifest offers and stop.
   bool CheckUpdate = false;
+  // -gpu: the one card this worker serves, by index or UUID.
+  std::string GPU;
+  bool GPUSet = false;
+  // -list-gpus: print the machine's cards and stop.
+  bool ListGPUs = false;
+  // The folder of the chosen card's own worker ("gpu-<UUID>"), set by the
+  // entry once it has found the card; empty for the worker of the machine's
+  // best card. Its identity directory and default configuration folder are
+  // this folder below the usual ones.
+  std::string CardFolder;
 };
 
 struct Result {
@@ -62,13 +72,24 @@ extern const Error ErrArguments;
 // Parses the command line (without the program name) with Go's flag syntax.
 zent::Result<Options> Parse(const std::vector<std::string>& args);
 std::string UsageText();
+// The flags as Parse reads them, without a word of usage for -help: for the
+// entry, which must know the card before it takes the lock that a second
+// start for the same card finds taken. Any error gives no options.
+std::optional<Options> PeekFlags(const std::vector<std::string>& args);
+
+// Which card the worker is for, as the owner wrote it: -gpu, else ZENT_GPU,
+// else `gpu.card` of the config.yaml this start would read (found without
+// creating anything). Empty: the machine's best card. `fromConfig` gets the
+// path of the config.yaml that named the card, empty otherwise.
+zent::Result<std::string> WantedCard(const Options& opt, std::string* fromConfig);
 
 zent::Result<Result> Prepare(const Options& opt);
 
 zent::Error SaveRegistration(const std::string& keyPath, Registration r);
 
-// The user's configuration directory joined with "ZENT" and "gpu-share".
-zent::Result<std::string> IdentityDir();
+// The user's configuration directory joined with "ZENT" and "gpu-share",
+// and with the card folder when one is given.
+zent::Result<std::string> IdentityDir(std::string_view cardFolder = {});
 
 namespace detail {
 
@@ -87,6 +108,10 @@ struct Identity {
 };
 
 zent::Result<std::string> resolveConfigPath(const Options& opt);
+// The config.yaml a start would read, when there is one: the path -config
+// or ZENT_CONFIG names (whether it exists or not), else the first existing
+// one of the usual places. Creates nothing.
+zent::Result<std::optional<std::string>> findConfigPath(const Options& opt);
 std::string pickEndpoint(const std::string& fileEndpoint, bool configExists, const Options& opt);
 zent::Result<std::string> pickKeyPath(const Options& opt);
 zent::Result<FileConfig> readFileConfig(const std::string& path);
@@ -104,7 +129,11 @@ zent::Result<std::string> userConfigDir();
 std::string clean(const std::filesystem::path& p);
 void gmtimeUTC(std::time_t t, std::tm& out);
 
-zent::Result<Identity> pickIdentity(const std::string& configPath, const std::string& fileKey, bool configExists);
+// With `cardFolder`, the identity of that card's own worker: its identity
+// directory, and no key taken over from the program folder, which every
+// card's worker shares.
+zent::Result<Identity> pickIdentity(const std::string& configPath, const std::string& fileKey, bool configExists,
+                                    std::string_view cardFolder = {});
 zent::Error copyKey(const std::string& src, const std::string& dest);
 bool sameFile(const std::string& a, const std::string& b);
 bool sameAddress(const std::string& a, const std::string& b);

@@ -29,6 +29,7 @@ constexpr FlagDef kFlags[] = {
     {"config", Kind::Text}, {"server", Kind::Text}, {"key", Kind::Text},
     {"no-autostart", Kind::Bool}, {"autostart", Kind::Bool}, {"version", Kind::Bool},
     {"check-update", Kind::Bool},
+    {"gpu", Kind::Text}, {"list-gpus", Kind::Bool},
 };
 
 // strconv.ParseBool's words.
@@ -73,14 +74,19 @@ std::string UsageText() {
   line("  -autostart     由登入自動啟動帶入，用來標記 launchMode / added by sign-in start");
   line("  -version       print the version and exit");
   line("  -check-update  查看是否有新版本後結束 / print whether a new version is available and exit");
+  line("  -gpu N|UUID    只用這張顯示卡，每張卡一個工作機 / serve this card only: one worker per card");
+  line("  -list-gpus     列出本機的顯示卡 / print this machine's cards (index, UUID, model, memory, driver) and exit");
   line("");
   line("Environment: ZENT_CONFIG, ZENT_SERVER_ENDPOINT, ZENT_PRIVATE_KEY_PATH, ZENT_RPC_ENDPOINT, ZENT_AUTOSTART,");
-  line("ZENT_UPDATE.");
+  line("ZENT_UPDATE, ZENT_GPU.");
   line("Flags win over environment variables, which win over config.yaml, which wins over the defaults.");
   return out;
 }
 
-zent::Result<Options> Parse(const std::vector<std::string>& args) {
+namespace {
+
+// The flags given, name to value as given; ErrHelp for -h and -help.
+zent::Result<Options> readFlags(const std::vector<std::string>& args) {
   std::map<std::string, std::string> given;  // name -> value as given
   size_t i = 0;
   while (i < args.size()) {
@@ -108,10 +114,7 @@ zent::Result<Options> Parse(const std::vector<std::string>& args) {
     }
     const FlagDef* def = findFlag(name);
     if (def == nullptr) {
-      if (name == "help" || name == "h") {
-        log::Err(UsageText());
-        return Fail(ErrHelp);
-      }
+      if (name == "help" || name == "h") return Fail(ErrHelp);
       return Fail(Errorf("flag provided but not defined: -{}", name));
     }
     if (def->kind == Kind::Bool) {
@@ -139,11 +142,27 @@ zent::Result<Options> Parse(const std::vector<std::string>& args) {
   text("config", opt.ConfigPath, opt.ConfigSet);
   text("server", opt.Server, opt.ServerSet);
   text("key", opt.KeyPath, opt.KeySet);
+  text("gpu", opt.GPU, opt.GPUSet);
+  if (auto it = given.find("list-gpus"); it != given.end()) opt.ListGPUs = *parseBool(it->second);
   if (auto it = given.find("no-autostart"); it != given.end()) opt.NoAutostart = *parseBool(it->second);
   if (auto it = given.find("autostart"); it != given.end()) opt.FromAutostart = *parseBool(it->second);
   if (auto it = given.find("version"); it != given.end()) opt.Version = *parseBool(it->second);
   if (auto it = given.find("check-update"); it != given.end()) opt.CheckUpdate = *parseBool(it->second);
   return opt;
+}
+
+}  // namespace
+
+zent::Result<Options> Parse(const std::vector<std::string>& args) {
+  auto opt = readFlags(args);
+  if (!opt && Is(opt.error(), ErrHelp)) log::Err(UsageText());
+  return opt;
+}
+
+std::optional<Options> PeekFlags(const std::vector<std::string>& args) {
+  auto opt = readFlags(args);
+  if (!opt) return std::nullopt;
+  return std::move(*opt);
 }
 
 }  // namespace zent::boot

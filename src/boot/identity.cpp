@@ -45,13 +45,16 @@ Error copyKey(const std::string& src, const std::string& dest) {
   return Error::New("migrated key address mismatch");
 }
 
-zent::Result<Identity> pickIdentity(const std::string& configPath, const std::string& fileKey, bool configExists) {
+zent::Result<Identity> pickIdentity(const std::string& configPath, const std::string& fileKey, bool configExists,
+                                    std::string_view cardFolder) {
   std::vector<std::string> candidates;
   std::string configured(TrimSpace(fileKey));
   if (!configured.empty()) candidates.push_back(configured);
   fs::path configDir = PathFromUTF8(configPath).parent_path();
   candidates.push_back(clean(configDir / "worker.key"));
-  if (auto exeDir = stableExeDir()) candidates.push_back(clean(PathFromUTF8(*exeDir) / "worker.key"));
+  if (auto exeDir = stableExeDir(); exeDir && cardFolder.empty()) {
+    candidates.push_back(clean(PathFromUTF8(*exeDir) / "worker.key"));
+  }
 
   std::string found;
   for (const auto& c : candidates) {
@@ -63,7 +66,7 @@ zent::Result<Identity> pickIdentity(const std::string& configPath, const std::st
     }
   }
 
-  auto idDir = IdentityDir();
+  auto idDir = IdentityDir(cardFolder);
   if (idDir) {
     std::string persistent = clean(PathFromUTF8(*idDir) / "worker.key");
     auto exists = fileExists(persistent);

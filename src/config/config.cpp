@@ -61,6 +61,8 @@ Result<Config> decode(const Store& store, std::string& updateWord) {
   d.text("gpu_model", c.GPUModel);
   d.number("vram_mb", c.VRAMMB);
   d.text("driver", c.Driver);
+  d.section("gpu");
+  d.text("gpu.card", c.GPUCard);
   d.text("llama_cli_path", c.LlamaCLIPath);
   d.text("model_path", c.ModelPath);
   d.text("blender_path", c.BlenderPath);

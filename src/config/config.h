@@ -46,6 +46,10 @@ struct Config {
   std::string GPUModel;
   int64_t VRAMMB = 0;
   std::string Driver;
+  // gpu.card: the one card this worker serves (an index or a UUID); empty
+  // for the machine's best card. The entry acts on it before loading the
+  // rest, since the card decides where the rest lives.
+  std::string GPUCard;
   std::string LlamaCLIPath;
   std::string ModelPath;
   std::string BlenderPath;

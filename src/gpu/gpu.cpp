@@ -158,22 +158,28 @@ std::vector<nvidiaBin> nvidiaCommands(System system) {
   return bins;
 }
 
-std::optional<Card> fromNVIDIA(const Context& ctx, const Runner& run, System system, Duration limit) {
+std::optional<std::string> askNVIDIA(const Context& ctx, const Runner& run, System system, Duration limit,
+                                     const std::vector<std::string>& args,
+                                     const std::function<bool(std::string_view)>& answers) {
   const Runner& runner = run ? run : Runner(ExecRun);
-  const std::vector<std::string> args{"--query-gpu=name,memory.total,driver_version",
-                                      "--format=csv,noheader,nounits"};
   for (const nvidiaBin& bin : nvidiaCommands(system)) {
     if (ctx.Done()) return std::nullopt;
     auto [runCtx, cancel] = WithTimeout(ctx, limit);
     Result<std::string> out = runner(runCtx, bin.path, args);
     cancel();
-    if (!out) continue;
-    if (auto card = ParseNVIDIA(*out)) {
-      card->Source = bin.source;
-      return card;
-    }
+    if (out && answers(*out)) return bin.source;
   }
   return std::nullopt;
+}
+
+std::optional<Card> fromNVIDIA(const Context& ctx, const Runner& run, System system, Duration limit) {
+  std::optional<Card> card;
+  auto source = askNVIDIA(ctx, run, system, limit,
+                          {"--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"},
+                          [&](std::string_view out) { return (card = ParseNVIDIA(out)).has_value(); });
+  if (!source) return std::nullopt;
+  card->Source = *source;
+  return card;
 }
 
 bool isAdapterSubkey(std::string_view name) {

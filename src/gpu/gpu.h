@@ -30,6 +30,11 @@ struct Card {
   // Which source found it: "nvidia-smi-path", "nvidia-smi-system32",
   // "nvidia-smi-nvsmi", "registry" or "wmi".
   std::string Source;
+  // nvidia-smi's index of the card, -1 where the source has none (the
+  // registry, WMI, or a detection that asked for the best card only).
+  int64_t Index = -1;
+  // nvidia-smi's "GPU-..." identifier; empty where the source has none.
+  std::string UUID;
 
   bool operator==(const Card&) const = default;
 };
@@ -91,6 +96,48 @@ std::vector<Card> ParseWMIOutput(std::string_view out);
 // standard output captured, killed when `ctx` ends.
 Result<std::string> ExecRun(const Context& ctx, const std::string& program, const std::vector<std::string>& args);
 
+// Every card of the machine, for a worker per card: nvidia-smi's cards with
+// index and UUID (the first of the host's nvidia-smi that answers), else, on
+// Windows, the registry's display adapters without either. An error when no
+// source lists a card.
+Result<std::vector<Card>> ListCards(const Context& ctx, const Sources& s);
+// ListCards on DefaultSources() within 40 s in all.
+Result<std::vector<Card>> ListCards();
+
+// The cards of nvidia-smi's "index, uuid, name, memory.total,
+// driver_version" lines (no header, no units), in its order. Lines that do
+// not read are skipped.
+std::vector<Card> ParseNVIDIACards(std::string_view out);
+
+// The card `wanted` names among `cards`: its index as -list-gpus shows it,
+// or its UUID (letter case aside). An unknown card is an error in English
+// and Chinese that names the cards there are.
+Result<Card> PickCard(std::span<const Card> cards, std::string_view wanted);
+
+// The folder of a card's own worker below the identity and configuration
+// directories: "gpu-<UUID>", or "gpu-<index>" where no UUID is known, so the
+// key follows the card and not its slot.
+std::string CardFolder(const Card& card);
+// How the worker names its card where space is short (the tray): "GPU 1".
+std::string CardLabel(const Card& card);
+// The card in full for logs and errors: "GPU 1 GPU-<UUID> <model>".
+std::string CardNamed(const Card& card);
+// One line of -list-gpus: index, UUID, model, memory and driver, separated
+// by tabs; "-" where a value is unknown.
+std::string CardLine(const Card& card);
+
+// The one card's model, memory and driver, asked of nvidia-smi for that card
+// alone (by UUID, else index) within 40 s.
+std::optional<Card> DetectCard(const Card& card);
+std::optional<Card> DetectCardWith(const Context& ctx, const Runner& run, const Card& card);
+
+// Ties every child the worker starts from now on to `card`: CUDA numbers
+// cards in its own order unless told to use the PCI bus order, so the card
+// is named by UUID (by index only where none is known) together with
+// CUDA_DEVICE_ORDER=PCI_BUS_ID. Set in the worker's own environment, which
+// every child inherits; call before any thread starts.
+void TieChildrenToCard(const Card& card);
+
 // The configuration's GPU fields: what config.yaml gave, completed by Fill.
 struct Fields {
   std::string Model;
@@ -108,11 +155,11 @@ void Fill(Fields& f);
 void FillWith(Fields& f, const std::function<std::optional<Card>()>& detect);
 
 // Fill for any configuration record with the fields GPUModel, VRAMMB, Driver
-// and GPUDetect (the worker's config::Config).
+// and GPUDetect (the worker's config::Config), detecting with `detect`.
 template <typename Config>
-void Fill(Config& cfg) {
+void Fill(Config& cfg, const std::function<std::optional<Card>()>& detect = Detect) {
   Fields f{cfg.GPUModel, cfg.VRAMMB, cfg.Driver, cfg.GPUDetect};
-  Fill(f);
+  FillWith(f, detect);
   cfg.GPUModel = std::move(f.Model);
   cfg.VRAMMB = f.VRAMMB;
   cfg.Driver = std::move(f.Driver);
@@ -133,6 +180,11 @@ int64_t mbFromBytes(uint64_t n);
 std::optional<Card> cardFromWMI(std::span<const std::string> header, std::span<const std::string> record);
 std::string field(std::span<const std::string> header, std::span<const std::string> record, std::string_view name);
 
+// Whether a UUID from nvidia-smi is safe to use as part of a folder name.
+bool plainUUID(std::string_view uuid);
+// Sets a variable of the worker's own environment.
+void setEnv(const std::string& name, const std::string& value);
+
 struct nvidiaBin {
   std::string path;
   std::string source;
@@ -145,6 +197,12 @@ std::string winJoin(std::string_view root, std::initializer_list<std::string_vie
 
 inline constexpr std::chrono::seconds kCandidateLimit{10};
 inline constexpr std::chrono::seconds kOverallLimit{40};
+
+// Runs each of the host's nvidia-smi in turn with `args`, each within
+// `limit`, until `answers` accepts one's output; that one's source, or none.
+std::optional<std::string> askNVIDIA(const Context& ctx, const Runner& run, System system, Duration limit,
+                                     const std::vector<std::string>& args,
+                                     const std::function<bool(std::string_view)>& answers);
 
 // Each candidate in turn, each within `limit`; the first that prints a card.
 std::optional<Card> fromNVIDIA(const Context& ctx, const Runner& run, System system,

@@ -2,6 +2,8 @@
 // adapters of the registry, then WMI through PowerShell.
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "gpu/gpu.h"
 
 namespace zent::gpu {
@@ -132,6 +134,14 @@ Sources DefaultSources() {
 namespace detail {
 
 System hostSystem() { return System::Windows; }
+
+// Both copies: the system's block, which CreateProcessW hands to children,
+// and the C runtime's, which getenv reads.
+void setEnv(const std::string& name, const std::string& value) {
+  std::wstring n = widen(name), v = widen(value);
+  SetEnvironmentVariableW(n.c_str(), v.c_str());
+  _wputenv_s(n.c_str(), v.c_str());
+}
 
 std::shared_ptr<RegistryReader> registryAt(Hive hive, std::string key) {
   return std::make_shared<liveRegistry>(hive == Hive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,

@@ -42,9 +42,13 @@ std::string sidSuffix(std::string_view sid) {
   return out.empty() ? "" : "-" + out;
 }
 
-std::string MutexName(std::string_view sid) { return "Local\\ZENT-GPU-Worker" + sidSuffix(sid); }
+std::string MutexName(std::string_view sid, std::string_view card) {
+  std::string name = "Local\\ZENT-GPU-Worker" + sidSuffix(sid);
+  if (!card.empty()) name += "-" + std::string(card);
+  return name;
+}
 
-std::string EventName(std::string_view sid) { return MutexName(sid) + "-show"; }
+std::string EventName(std::string_view sid, std::string_view card) { return MutexName(sid, card) + "-show"; }
 
 Error classifyMutex(bool handle, uint32_t code, const Error& callError, uint32_t exists, uint32_t denied) {
   if (code != 0 && (code == exists || code == denied)) return ErrAlreadyRunning;

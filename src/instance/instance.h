@@ -4,6 +4,8 @@
 //
 // Windows: the named mutex "Local\ZENT-GPU-Worker-<user SID>" and the
 // auto-reset event of the same name with "-show".
+// A worker for one card of its own adds the card's folder name
+// ("-gpu-<UUID>") to these names: one worker per card and user.
 // Linux: an flock'd file "ZENT-GPU-Worker-<uid>.lock" in the directory given
 // to Acquire (the identity directory), and a FIFO "ZENT-GPU-Worker-<uid>-show"
 // beside it whose bytes are activation requests. Both are the user's own
@@ -44,9 +46,10 @@ class Lock {
 
 // Takes the lock. ErrAlreadyRunning when another worker of this user holds
 // it. Linux: `dir` holds the lock file and is created (0700) when missing;
-// Windows: `dir` is not used. SignalFirst and WatchActivate use the `dir` of
-// the last call.
-Result<Lock> Acquire(const std::string& dir);
+// Windows: `dir` is not used. `card` is the card folder of a worker for one
+// card, empty otherwise. SignalFirst and WatchActivate use the `dir` and
+// `card` of the last call.
+Result<Lock> Acquire(const std::string& dir, std::string_view card = {});
 
 // Wakes the worker that holds the lock. Nothing is reported; a request sent
 // while no worker watches is lost.
@@ -62,9 +65,9 @@ void WatchActivate();
 void OnActivate(std::function<void()> fn);
 
 // Names of the lock and the activation event for the user `sid` (the SID on
-// Windows, the uid on Linux).
-std::string MutexName(std::string_view sid);
-std::string EventName(std::string_view sid);
+// Windows, the uid on Linux) and the card folder `card` (empty: no card).
+std::string MutexName(std::string_view sid, std::string_view card = {});
+std::string EventName(std::string_view sid, std::string_view card = {});
 
 // Internal, exposed for tests.
 std::string currentUserSID();

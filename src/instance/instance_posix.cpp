@@ -21,22 +21,21 @@ namespace {
 struct Place {
   std::mutex mu;
   std::string dir;
+  std::string card;
 };
 Place& place() {
   static Place* p = new Place;
   return *p;
 }
 
-std::string baseName() {
-  // "Local\" belongs to the Windows object namespace only.
-  return MutexName(currentUserSID()).substr(6);
+// "Local\" belongs to the Windows object namespace only.
+std::string lockPath(const std::string& dir, std::string_view card) {
+  return dir + "/" + MutexName(currentUserSID(), card).substr(6) + ".lock";
 }
-
-std::string lockPath(const std::string& dir) { return dir + "/" + baseName() + ".lock"; }
 
 std::string fifoPath() {
   std::lock_guard lock(place().mu);
-  return place().dir + "/" + EventName(currentUserSID()).substr(6);
+  return place().dir + "/" + EventName(currentUserSID(), place().card).substr(6);
 }
 
 // True when `fd` is what we expect to find there and this user's own: in the
@@ -64,13 +63,14 @@ int openEvent(int flags) {
 
 std::string currentUserSID() { return std::to_string(::getuid()); }
 
-Result<Lock> Acquire(const std::string& dir) {
+Result<Lock> Acquire(const std::string& dir, std::string_view card) {
   {
     std::lock_guard lock(place().mu);
     place().dir = dir;
+    place().card = card;
   }
   if (Error err = MkdirAll(dir, std::filesystem::perms::owner_all)) return Fail(err);
-  std::string path = lockPath(dir);
+  std::string path = lockPath(dir, card);
   // Close-on-exec: a child that outlives the worker must not hold the lock.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {

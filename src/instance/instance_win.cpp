@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <mutex>
 #include <thread>
 
 #include "base/utf16.h"
@@ -16,6 +17,21 @@ HANDLE openEvent(const std::string& name) {
   auto wide = WidenUTF8(name);
   if (!wide) return nullptr;
   return CreateEventW(nullptr, FALSE, FALSE, wide->c_str());
+}
+
+// The card folder of the last Acquire: part of every name.
+struct Scope {
+  std::mutex mu;
+  std::string card;
+};
+Scope& scope() {
+  static Scope* s = new Scope;
+  return *s;
+}
+
+std::string cardScope() {
+  std::lock_guard lock(scope().mu);
+  return scope().card;
 }
 
 }  // namespace
@@ -39,8 +55,12 @@ std::string currentUserSID() {
   return sid;
 }
 
-Result<Lock> Acquire(const std::string&) {
-  std::string name = MutexName(currentUserSID());
+Result<Lock> Acquire(const std::string&, std::string_view card) {
+  {
+    std::lock_guard lock(scope().mu);
+    scope().card = card;
+  }
+  std::string name = MutexName(currentUserSID(), card);
   auto wide = WidenUTF8(name);
   if (!wide) return Fail(wide.error());
   HANDLE h = CreateMutexW(nullptr, TRUE, wide->c_str());
@@ -56,14 +76,14 @@ Result<Lock> Acquire(const std::string&) {
 }
 
 void SignalFirst() {
-  HANDLE h = openEvent(EventName(currentUserSID()));
+  HANDLE h = openEvent(EventName(currentUserSID(), cardScope()));
   if (h == nullptr) return;
   SetEvent(h);
   CloseHandle(h);
 }
 
 void WatchActivate() {
-  HANDLE h = openEvent(EventName(currentUserSID()));
+  HANDLE h = openEvent(EventName(currentUserSID(), cardScope()));
   if (h == nullptr) return;
   // The handle stays open for the life of the process.
   std::thread([h] {

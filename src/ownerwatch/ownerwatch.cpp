@@ -50,7 +50,7 @@ bool GPUProcess::Compute() const {
 
 std::vector<GPUProcess> ParsePmon(std::string_view out) {
   std::vector<GPUProcess> procs;
-  std::optional<size_t> pid, type, sm, fb, command;
+  std::optional<size_t> gpu, pid, type, sm, fb, command;
   for (std::string_view line : Split(out, "\n")) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto f = fields(line);
@@ -64,6 +64,7 @@ std::vector<GPUProcess> ParsePmon(std::string_view out) {
       } else {
         names[0].remove_prefix(1);
       }
+      gpu = column(names, "gpu");
       pid = column(names, "pid");
       type = column(names, "type");
       sm = column(names, "sm");
@@ -75,6 +76,7 @@ std::vector<GPUProcess> ParsePmon(std::string_view out) {
     GPUProcess p;
     p.PID = count(f[*pid]);
     if (p.PID <= 0) continue;  // a GPU without processes
+    if (gpu && f.size() > *gpu) p.GPU = count(f[*gpu]);
     if (type && f.size() > *type && f[*type] != "-") p.Type = std::string(f[*type]);
     if (sm && f.size() > *sm) p.SMPercent = count(f[*sm]);
     if (fb && f.size() > *fb) p.MemoryMiB = count(f[*fb]);
@@ -85,6 +87,12 @@ std::vector<GPUProcess> ParsePmon(std::string_view out) {
     }
     procs.push_back(std::move(p));
   }
+  return procs;
+}
+
+std::vector<GPUProcess> OnCard(std::vector<GPUProcess> procs, int64_t index) {
+  if (index < 0) return procs;
+  std::erase_if(procs, [index](const GPUProcess& p) { return p.GPU >= 0 && p.GPU != index; });
   return procs;
 }
 
@@ -259,7 +267,9 @@ class NvidiaSmiSource final : public Source {
   std::optional<std::vector<GPUProcess>> Processes(const Context& ctx) override {
     auto out = run(ctx, pmon_);
     if (!out) return std::nullopt;
-    return ParsePmon(*out);
+    // "-i" already narrows pmon to the card; the gpu column keeps a
+    // listing that ignored it from counting other cards' processes.
+    return OnCard(ParsePmon(*out), opts_.card.Index ? static_cast<int64_t>(*opts_.card.Index) : -1);
   }
   std::optional<int64_t> TemperatureC(const Context& ctx) override {
     auto out = run(ctx, temperature_);

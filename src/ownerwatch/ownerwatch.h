@@ -49,17 +49,21 @@ struct GPUProcess {
   // pmon's type: "C" compute, "G" graphics, "C+G" both; empty when not
   // printed.
   std::string Type;
+  // The index of the card the process runs on (pmon's "gpu" column).
+  int64_t GPU = -1;
   // Whether the process runs compute work (a CUDA or OpenCL context).
   bool Compute() const;
   bool operator==(const GPUProcess&) const = default;
 };
 
 // The processes of `nvidia-smi pmon -c 1 -s um` output. Columns are found
-// by the header's names ("pid", "type", "sm", "fb", "command"), which
+// by the header's names ("gpu", "pid", "type", "sm", "fb", "command"), which
 // differ between driver versions; lines that do not fit are skipped.
 // nvidia-smi prints one line per GPU with no process ("-" as the pid); those
 // are left out.
 std::vector<GPUProcess> ParsePmon(std::string_view out);
+// The processes of `procs` that run on card `index`, or all with -1.
+std::vector<GPUProcess> OnCard(std::vector<GPUProcess> procs, int64_t index);
 
 struct Thresholds {
   int64_t MinPercent = 10;  // SM share of one foreign process that counts

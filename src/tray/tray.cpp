@@ -126,7 +126,11 @@ std::string MenuLabel(std::string_view zh, std::string_view en) {
   return out;
 }
 
-std::string Tip(std::string_view state) { return std::string(WindowTitle) + " — " + stateLabel(state); }
+std::string Tip(std::string_view state, std::string_view card) {
+  std::string tip(WindowTitle);
+  if (!card.empty()) tip += " " + std::string(card);
+  return tip + " — " + stateLabel(state);
+}
 
 std::string StatusLabel(std::string_view state) { return MenuLabel("狀態", "Status") + "： " + stateLabel(state); }
 
@@ -170,8 +174,9 @@ std::string currentState() {
 
 std::string currentTip() {
   auto kept = keptConfig();
+  std::string tip = Tip(currentState(), kept ? kept->Card : std::string());
   std::string notice = kept && kept->Notice ? kept->Notice() : std::string();
-  return notice.empty() ? Tip(currentState()) : Tip(currentState()) + "\n" + notice;
+  return notice.empty() ? tip : tip + "\n" + notice;
 }
 
 bool runCommand(unsigned id) {

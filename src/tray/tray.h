@@ -40,6 +40,9 @@ struct Config {
   // A line shown below the state in the icon's tip (a new version, say);
   // empty for none.
   std::function<std::string()> Notice;
+  // The card of a worker for one card ("GPU 1"), named in the tip so that
+  // each card's icon says which it is; empty for the machine's best card.
+  std::string Card;
 };
 
 // Menu ids.
@@ -79,7 +82,7 @@ std::pair<std::string, std::string> StateText(std::string_view state);
 uint32_t IconColor(std::string_view state);
 
 std::string MenuLabel(std::string_view zh, std::string_view en);
-std::string Tip(std::string_view state);
+std::string Tip(std::string_view state, std::string_view card = {});
 std::string StatusLabel(std::string_view state);
 std::string AutostartLabel(bool on);
 std::string EarningsLabel();

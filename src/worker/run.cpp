@@ -18,6 +18,7 @@
 #include "timeshare/timeshare.h"
 #include "tray/tray.h"
 #include "gpu/gpu.h"
+#include "ownerwatch/ownerwatch.h"
 #include "signer/signer.h"
 #include "worker/jobs.h"
 #include "worker/onchain.h"
@@ -32,8 +33,8 @@ namespace zent::worker {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string lockDir() {
-  auto dir = boot::IdentityDir();
+std::string lockDir(std::string_view cardFolder) {
+  auto dir = boot::IdentityDir(cardFolder);
   if (dir && !dir->empty()) return *dir;
   std::error_code ec;
   return PathToUTF8(fs::temp_directory_path(ec));
@@ -94,6 +95,33 @@ std::vector<std::string> capabilities(const config::Config& cfg) {
   return caps;
 }
 
+int listCards() {
+  auto cards = gpu::ListCards();
+  if (!cards) {
+    log::Printf("{}", cards.error());
+    return 1;
+  }
+  for (const gpu::Card& card : *cards) log::Out(gpu::CardLine(card) + "\n");
+  return 0;
+}
+
+Result<std::optional<gpu::Card>> chooseCard(boot::Options& opt) {
+  std::string fromConfig;
+  // A config.yaml that does not read names no card here: the start that
+  // follows reports it, as it always has.
+  auto wanted = boot::WantedCard(opt, &fromConfig);
+  if (!wanted || wanted->empty()) return std::optional<gpu::Card>();
+  auto cards = gpu::ListCards();
+  auto card = gpu::PickCard(cards ? std::span<const gpu::Card>(*cards) : std::span<const gpu::Card>(), *wanted);
+  if (!card) return Fail(card.error());
+  opt.CardFolder = gpu::CardFolder(*card);
+  if (!fromConfig.empty()) {
+    opt.ConfigPath = fromConfig;
+    opt.ConfigSet = true;
+  }
+  return std::optional<gpu::Card>(std::move(*card));
+}
+
 namespace {
 
 // The registration service: registers until the coordinator accepts the
@@ -124,7 +152,7 @@ void registrationService(const Context& ctx, Cells& cells, const std::shared_ptr
 // shutdown hooks use are shared with them, since those may outlive a step.
 class Life {
  public:
-  explicit Life(const Context& parent) {
+  Life(const Context& parent, std::optional<gpu::Card> card) : card_(std::move(card)) {
     std::tie(ctx_, cancel_) = WithCancel(parent);
     // A stop during start-up (a key or config read that blocks, say) ends
     // the process through the one exit sequence rather than waiting for
@@ -158,6 +186,10 @@ class Life {
       closeLog_ = console::Setup(logPath_);
       log::Printf("worker {0} log: {1} (UTF-8) / 日誌檔：{1}（UTF-8）", RunningVersion(), logPath_);
     }
+    if (card_) {
+      log::Printf("this worker serves {0} alone (CUDA_VISIBLE_DEVICES={1}) / 本工作機只使用顯示卡 {0}（CUDA_VISIBLE_DEVICES={1}）",
+                  gpu::CardNamed(*card_), card_->UUID.empty() ? std::to_string(card_->Index) : card_->UUID);
+    }
     logPaths(*prep_);
     return {};
   }
@@ -171,7 +203,11 @@ class Life {
     sig_ = std::make_shared<const signer::Signer>(std::move(*loaded));
     address_ = sig_->AddressHex();
     if (cfg.WorkerID.empty()) cfg.WorkerID = address_;
-    gpu::Fill(cfg);
+    if (card_) {
+      gpu::Fill(cfg, [card = *card_] { return gpu::DetectCard(card); });
+    } else {
+      gpu::Fill(cfg);
+    }
     log::Printf("worker {} address {} gpu {} {}MB", cfg.WorkerID, address_, cfg.GPUModel, cfg.VRAMMB);
     return {};
   }
@@ -183,7 +219,7 @@ class Life {
     // The client signs with `sig_` by reference: it keeps the signer alive.
     api_ = std::shared_ptr<client::Client>(client::New(cfg.ServerEndpoint, *sig_, cfg.WorkerID, client::Options{.caFile = cfg.Network.CAFile}).release(),
         [sig = sig_](client::Client* c) { delete c; });
-    autoOn_ = autostart::Sync(cfg.Autostart);
+    autoOn_ = syncAutostart()(cfg.Autostart);
     api_->SetStatus(client::Status{
         .GPUModel = cfg.GPUModel,
         .VRAMMB = cfg.VRAMMB,
@@ -208,6 +244,19 @@ class Life {
     bench_ = std::make_shared<const benchmark::Benchmark>(benchmark::New(*exec_));
     share_ = timeshare::New(cfg.SlotDuration(), cfg.TimeShare.LogPath, cfg.TimeShare.OwnerCmd);
     cells_->autoOn.store(autoOn_);
+  }
+
+  // The sign-in entry belongs to the worker for the machine's best card. A
+  // card's worker leaves it alone (it would start that worker, or remove
+  // it): the owner starts each card's worker with its own Run value or
+  // systemd unit.
+  std::function<bool(bool)> syncAutostart() const {
+    if (!card_) return autostart::Sync;
+    return [](bool) {
+      log::Print("a worker for one card does not change the sign-in entry; start it with its own Run value or "
+                 "zent-gpu-worker@ unit / 單卡工作機不變更登入自動啟動；請用它自己的 Run 值或 zent-gpu-worker@ 服務啟動");
+      return false;
+    };
   }
 
   void bindShutdown() {
@@ -235,17 +284,19 @@ class Life {
         .cells = cells_,
         .api = api_.get(),
         .logPath = logPath_,
-        .syncAutostart = autostart::Sync,
+        .syncAutostart = syncAutostart(),
         .background = [] { return !hasConsole(); },
         .requestExit = [](const std::string& reason) { shutdown::Request(reason); },
     });
+    if (card_) tray_.Card = gpu::CardLabel(*card_);
     tray::Start(ctx_, tray_, cfg.Network.EarningsURL);
     // Another start asks for this worker: its menu opens where there is a
     // notification area, and the log says so everywhere.
-    instance::OnActivate([state = tray_.State] {
-      log::Printf("another start asked for this worker; it is already running (state {0}) / "
-                  "另一次啟動要求顯示本程式：它已在執行（狀態 {0}）",
-                  state());
+    instance::OnActivate([state = tray_.State, card = tray_.Card] {
+      std::string on = card.empty() ? "" : " " + card;
+      log::Printf("another start asked for this worker; it is already running (state {0}{1}) / "
+                  "另一次啟動要求顯示本程式：它已在執行（狀態 {0}{1}）",
+                  state(), on);
       tray::Activate();
     });
   }
@@ -257,9 +308,19 @@ class Life {
     fold_ = cells_->foldPtr.load();
   }
 
+  // The card the owner-use watch and the temperature cap sample: this
+  // worker's own card, or none named (the card the worker offers).
+  ownerwatch::CardRef watchedCard() const {
+    ownerwatch::CardRef ref;
+    if (!card_) return ref;
+    ref.UUID = card_->UUID;
+    if (card_->Index >= 0) ref.Index = static_cast<unsigned>(card_->Index);
+    return ref;
+  }
+
   // The registration service, then the job-loop service.
   void startServices() {
-    watchOwnerUse(ctx_, prep_->Config, cells_, *tasks_);
+    watchOwnerUse(ctx_, prep_->Config, cells_, *tasks_, ownerwatch::Options{.card = watchedCard()});
     std::function<bool()> sampleFn = [cells = cells_, api = api_, share = share_] {
       return sample(*cells, *api, [&share] { return share->InPlatformSlot(); });
     };
@@ -320,6 +381,7 @@ class Life {
     log::Print("worker shutdown complete");
   }
 
+  std::optional<gpu::Card> card_;
   Context ctx_;
   CancelFunc cancel_;
   Context::Registration stopGuard_;
@@ -342,8 +404,8 @@ class Life {
 
 }  // namespace
 
-Error run(const Context& parent, const boot::Options& opt) {
-  Life life(parent);
+Error run(const Context& parent, const boot::Options& opt, const std::optional<gpu::Card>& card) {
+  Life life(parent, card);
   if (Error err = life.prepare(opt)) return err;
   if (Error err = life.loadIdentity()) return err;
   life.connect(opt);
@@ -362,9 +424,22 @@ int Main(const std::vector<std::string>& args) {
   // Started by an update to watch the new version: never a worker of its
   // own, and never taking the lock the new version needs.
   if (auto code = update::WatchTrialIfAsked(args, trialWindow())) return *code;
+  // Flags that do not read are reported once the lock is held, as always.
+  boot::Options chosen = boot::PeekFlags(args).value_or(boot::Options{});
+  // Asked while workers run, to choose the next one's card: no lock.
+  if (chosen.ListGPUs) return listCards();
+  // The card decides which lock this start takes, so it is found first;
+  // without one, nothing is asked of the GPU here.
+  auto card = chooseCard(chosen);
+  if (!card) {
+    log::Printf("{}", card.error());
+    return 1;
+  }
+  // Before any thread exists: every child from here on inherits it.
+  if (*card) gpu::TieChildrenToCard(**card);
   // Before the command line is read: a second start with any flags, -help
   // included, only wakes the first.
-  auto lock = instance::Acquire(lockDir());
+  auto lock = instance::Acquire(lockDir(chosen.CardFolder), chosen.CardFolder);
   if (!lock) {
     if (Is(lock.error(), instance::ErrAlreadyRunning)) {
       instance::SignalFirst();
@@ -395,11 +470,14 @@ int Main(const std::vector<std::string>& args) {
     log::Out(fmt::format("zent-gpu-worker {}\n", RunningVersion()));
     return 0;
   }
+  opt->CardFolder = chosen.CardFolder;
+  opt->ConfigPath = chosen.ConfigPath;
+  opt->ConfigSet = chosen.ConfigSet;
   if (opt->CheckUpdate) return checkUpdateCommand(*opt);
   auto [stop, stopCancel] = WithCancel(Background());
   shutdown::InstallHandlers(stopCancel);
 
-  Error err = run(stop, *opt);
+  Error err = run(stop, *opt, *card);
   if (!err) return 0;
   if (Is(err, instance::ErrAlreadyRunning)) return 0;
   if (stop.Done()) {

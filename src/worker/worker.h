@@ -10,18 +10,29 @@
 #include "base/error.h"
 #include "boot/boot.h"
 #include "config/config.h"
+#include "gpu/gpu.h"
 
 namespace zent::worker {
 
-// The worker's whole life; returns once it has stopped.
-Error run(const Context& ctx, const boot::Options& opt);
+// The worker's whole life; returns once it has stopped. With `card`, the
+// worker serves that card alone (opt.CardFolder names its folder).
+Error run(const Context& ctx, const boot::Options& opt, const std::optional<gpu::Card>& card = std::nullopt);
 
 // The entry: everything main() does, returning the process exit code.
 int Main(const std::vector<std::string>& args);
 
-// The per-user identity directory, or the system's temporary directory when
-// it cannot be found: where the single-instance lock lives.
-std::string lockDir();
+// The per-user identity directory (the card's own with `cardFolder`), or the
+// system's temporary directory when it cannot be found: where the
+// single-instance lock lives.
+std::string lockDir(std::string_view cardFolder = {});
+// -list-gpus: the machine's cards on standard output, one a line; exit code
+// 0, or 1 with the reason when there is none.
+int listCards();
+// The card the owner chose (-gpu, ZENT_GPU or gpu.card), found among the
+// machine's cards; none when no card was chosen. `opt` gets the card's
+// folder and, when config.yaml named the card, that file as its
+// configuration. Writes nothing.
+Result<std::optional<gpu::Card>> chooseCard(boot::Options& opt);
 // The log file path, or empty when ZENT_LOG_FILE switches the file off.
 std::string workerLogPath(const boot::Result& prep);
 // Logs where the key and the configuration came from.

@@ -48,6 +48,31 @@ class LlamaStandin {
   std::filesystem::path dir_, program_, model_;
 };
 
+// An nvidia-smi stand-in for a machine with several cards, in a directory
+// of its own to put first on PATH. It answers the card queries the worker
+// makes (every card, or the one card --id= names by index or UUID, and the
+// older name, memory and driver query) from the cards it was given, and
+// pmon with a header that has the gpu column and the process lines last
+// given to SetProcesses. Anything else exits 6.
+class NvidiaSmiStandin {
+ public:
+  struct Card {
+    int index;
+    std::string uuid, model;
+    int mib;
+    std::string driver;
+  };
+  NvidiaSmiStandin(const std::filesystem::path& dir, const std::vector<Card>& cards);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // pmon's lines from now on, each "gpu pid type sm mem enc dec fb command";
+  // replaced whole, so a run never reads half of them.
+  void SetProcesses(const std::vector<std::string>& lines) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // True while `pid` runs (a zombie does not count).
 bool ProcessAlive(int pid);
 

@@ -121,6 +121,39 @@ bool LlamaStandin::WaitAndRelease() const {
   return fd >= 0;
 }
 
+NvidiaSmiStandin::NvidiaSmiStandin(const fs::path& dir, const std::vector<Card>& cards) : dir_(dir) {
+  fs::create_directories(dir_);
+  std::string list;
+  for (const Card& c : cards) {
+    list += std::to_string(c.index) + ", " + c.uuid + ", " + c.model + ", " + std::to_string(c.mib) + ", " + c.driver + "\n";
+  }
+  WriteFile(dir_ / "cards", list);
+  SetProcesses({});
+  const std::string d = shQuote(dir_.string());
+  WriteFile(dir_ / "nvidia-smi",
+            "#!/bin/sh\n"
+            "dir=" + d + "\n"
+            "full=--query-gpu=index,uuid,name,memory.total,driver_version\n"
+            "units=--format=csv,noheader,nounits\n"
+            "case \"$*\" in\n"
+            "  'pmon -c 1 -s um') echo '# gpu pid type sm mem enc dec fb command'; exec cat \"$dir/procs\" ;;\n"
+            "  \"$full $units\") exec cat \"$dir/cards\" ;;\n"
+            "  \"--id=\"*\" $full $units\")\n"
+            "    id=${1#--id=}\n"
+            "    exec awk -F', ' -v id=\"$id\" '$1 == id || toupper($2) == toupper(id)' \"$dir/cards\" ;;\n"
+            "  \"--query-gpu=name,memory.total,driver_version $units\") exec cut -d, -f3- \"$dir/cards\" ;;\n"
+            "esac\n"
+            "exit 6\n");
+  fs::permissions(dir_ / "nvidia-smi", fs::perms(0755));
+}
+
+void NvidiaSmiStandin::SetProcesses(const std::vector<std::string>& lines) const {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  WriteFile(dir_ / "procs.next", text);
+  fs::rename(dir_ / "procs.next", dir_ / "procs");
+}
+
 bool ProcessAlive(int pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
