@@ -1,5 +1,7 @@
 // What nvidia-smi and PowerShell print, and a registry adapter record: the
 // readers pick a card or none, and the CSV reader always moves forward.
+// nvidia-smi's card list never yields a UUID that could leave the card's
+// folder.
 // The first byte chooses the reader.
 #include <cstring>
 #include <string>
@@ -22,7 +24,7 @@ void checkCard(const std::optional<gpu::Card>& card) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text = fuzz::Text(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       checkCard(gpu::ParseNVIDIA(text));
       break;
@@ -52,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkCard(gpu::CardFromRegistry(a));
       break;
     }
+    case 4:
+      for (const gpu::Card& card : gpu::ParseNVIDIACards(text)) {
+        checkCard(card);
+        ZENT_FUZZ_CHECK(card.Index >= 0);
+        std::string folder = gpu::CardFolder(card);
+        ZENT_FUZZ_CHECK(folder.find_first_of("/\\.:") == std::string::npos);
+      }
+      break;
   }
   return 0;
 }

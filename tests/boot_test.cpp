@@ -471,13 +471,14 @@ TEST_F(PrepareTest, UnknownKeysAreReportedAtEveryDepth) {
   WriteFile(cfgPath,
             "server_endpointt: https://typo.example\nWorker_ID: w\ntimeshare: {slot_minute: 3, extra: 1}\n"
             "FAH: {team_id: 1, teamid: 5}\nbogus: {a: 1}\npublic_good: {providers: [zent-mining]}\n"
-            "network: {earnings_url: https://earn.example/}\n");
+            "network: {earnings_url: https://earn.example/}\ngpu: {card: GPU-ab, cards: 2}\n");
   auto res = Prepare(withConfig(cfgPath));
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->Config.WorkerID, "w");
+  EXPECT_EQ(res->Config.GPUCard, "GPU-ab");
   EXPECT_EQ(res->Config.ServerEndpoint, config::kDefaultServerEndpoint);
   EXPECT_EQ(res->UnknownKeys, (std::vector<std::string>{"server_endpointt", "timeshare.slot_minute", "timeshare.extra",
-                                                        "FAH.teamid", "bogus"}));
+                                                        "FAH.teamid", "bogus", "gpu.cards"}));
 }
 
 // A key found at an older place that cannot be copied into the identity

@@ -29,5 +29,24 @@ TEST(WindowsObjects, TheMutexCarriesTheUsersSidAndGoesWithRelease) {
   EXPECT_FALSE(mutexExists(name));
 }
 
+// One worker per card: each card's worker takes a mutex of its own, and a
+// second start for the same card finds that card's taken.
+TEST(WindowsObjects, EachCardHasAMutexOfItsOwn) {
+  const std::string sid = currentUserSID();
+  auto zero = Acquire("", "gpu-GPU-aaaa");
+  ASSERT_TRUE(zero.has_value()) << zero.error().Message();
+  auto one = Acquire("", "gpu-GPU-bbbb");
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  EXPECT_TRUE(mutexExists(MutexName(sid, "gpu-GPU-aaaa")));
+  EXPECT_TRUE(mutexExists(MutexName(sid, "gpu-GPU-bbbb")));
+  EXPECT_FALSE(mutexExists(MutexName(sid)));
+  auto again = Acquire("", "gpu-GPU-aaaa");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), ErrAlreadyRunning));
+  zero->Release();
+  one->Release();
+  EXPECT_FALSE(mutexExists(MutexName(sid, "gpu-GPU-aaaa")));
+}
+
 }  // namespace
 }  // namespace zent::instance

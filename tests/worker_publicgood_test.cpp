@@ -426,9 +426,12 @@ class WorkerIdleWork : public ::testing::Test {
     std::string text = ReadFile(file);
     return text.empty() ? 0 : std::stoi(text);
   }
-  std::string Recorded() const { return ReadFile(fahDir() / "commands.log"); }
-  size_t Count(const std::string& command) const {
-    std::string log = Recorded();
+  // What the client in `dir` (the fixture's own by default) was told.
+  std::string Recorded() const { return Recorded(fahDir()); }
+  std::string Recorded(const fs::path& dir) const { return ReadFile(dir / "commands.log"); }
+  size_t Count(const std::string& command) const { return Count(command, fahDir()); }
+  size_t Count(const std::string& command, const fs::path& dir) const {
+    std::string log = Recorded(dir);
     size_t n = 0;
     for (size_t at = 0; (at = log.find(command, at)) != std::string::npos; at += command.size()) ++n;
     return n;
@@ -736,6 +739,70 @@ TEST_F(WorkerIdleWork, TheDriversLibraryPausesFoldingForAGameAndForHeat) {
   ASSERT_TRUE(Eventually([&] { return Count(fold) == 5; }, 10s)) << Recorded();
   EXPECT_TRUE(worker->WaitFor("GPU cooled to 75 °C; idle work resumes / 顯示卡已降到 75 °C，閒置工作恢復", 5s));
   EXPECT_TRUE(BeatSays(address, {{"state", "folding"}})) << Beat(address).dump();
+}
+
+// Two cards, a worker folding on each: the owner's game on card 1 (the gpu
+// column of the stand-in's process list) pauses card 1's client and turns
+// card 1's heartbeats to "owner", while card 0 folds on undisturbed.
+TEST_F(WorkerIdleWork, AGameOnOneCardPausesThatCardsIdleWorkOnly) {
+  const testing::NvidiaSmiStandin smi(box.root() / "smi", {{0, "GPU-aaaa-0000", "NVIDIA GeForce RTX 4090", 24564, "555.42"},
+                                                           {1, "GPU-bbbb-1111", "NVIDIA RTX A4000", 16376, "555.42"}});
+  const std::string pause = R"({"cmd":"state","state":"pause"})", fold = R"({"cmd":"state","state":"fold"})";
+  struct CardWorker {
+    std::string uuid;
+    fs::path fah;
+    std::unique_ptr<testing::WorkerProcess> process;
+    std::string address;
+  };
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  std::vector<CardWorker> cards;
+  for (const std::string uuid : {"GPU-aaaa-0000", "GPU-bbbb-1111"}) {
+    // The shared fixture's settings with a folder of the card's own for
+    // the client, the work and the time-share log.
+    std::string text = Config("fah");
+    const fs::path own = box.root() / uuid;
+    for (const auto& [from, to] : {std::pair{fahDir(), own / "fah"}, std::pair{box.root() / "work", own / "work"},
+                                   std::pair{shareLog(), own / "timeshare.log"}}) {
+      text = replaced(text, from.string() + "\n", to.string() + "\n");
+    }
+    text = replaced(text, "public_good:\n  providers: [fah]\n", "public_good:\n  providers: [fah]\n  yield_quiet_seconds: 1\n");
+    testing::WriteFile(box.root() / "xdg" / "zent-gpu-worker" / ("gpu-" + uuid) / "config.yaml", text);
+    cards.push_back({uuid, own / "fah", nullptr, ""});
+  }
+  for (auto& c : cards) {
+    c.process = box.Start({"-server", fmt::format("http://127.0.0.1:{}", port), "-gpu", c.uuid},
+                          {"PATH=" + smi.dir().string() + ":/usr/bin:/bin"});
+    ASSERT_TRUE(c.process->WaitFor("worker registered with coordinator", 20s)) << c.process->Output();
+    auto at = c.process->Output().find(" address 0x");
+    ASSERT_NE(at, std::string::npos);
+    c.address = c.process->Output().substr(at + 9, 42);
+  }
+  for (auto& c : cards) {
+    ASSERT_TRUE(Eventually([&] { return Beat(c.address).value("state", "") == "folding"; }, 30s))
+        << Beat(c.address).dump() << c.process->Output();
+    ASSERT_TRUE(Eventually([&] { return Count(fold, c.fah) == 1; }, 10s)) << Recorded(c.fah);
+  }
+
+  smi.SetProcesses({"    1 999999 G 70 20 - - 3000 game.exe"});
+  ASSERT_TRUE(Eventually([&] { return Count(pause, cards[1].fah) == 1; }, 15s))
+      << Recorded(cards[1].fah) << cards[1].process->Output();
+  EXPECT_TRUE(cards[1].process->WaitFor("Your own program is using the GPU (game.exe)", 5s));
+  ASSERT_TRUE(Eventually([&] { return Beat(cards[1].address).value("state", "") == "owner"; }, 10s));
+  EXPECT_EQ(Beat(cards[0].address).value("state", ""), "folding");
+  EXPECT_EQ(Count(pause, cards[0].fah), 0u) << Recorded(cards[0].fah);
+  EXPECT_EQ(cards[0].process->Output().find("Your own program is using the GPU"), std::string::npos);
+
+  smi.SetProcesses({});
+  ASSERT_TRUE(Eventually([&] { return Beat(cards[1].address).value("state", "") == "folding"; }, 20s))
+      << Beat(cards[1].address).dump();
+  for (auto& c : cards) {
+    c.process->Signal(SIGTERM);
+    EXPECT_EQ(c.process->Wait(), 0) << c.process->Output();
+  }
 }
 
 }  // namespace

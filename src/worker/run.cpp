@@ -427,11 +427,15 @@ int Main(const std::vector<std::string>& args) {
   // Flags that do not read are reported once the lock is held, as always.
   boot::Options chosen = boot::PeekFlags(args).value_or(boot::Options{});
   // Asked while workers run, to choose the next one's card: no lock.
-  if (chosen.ListGPUs) return listCards();
+  if (chosen.ListGPUs) {
+    console::EnableUTF8();
+    return listCards();
+  }
   // The card decides which lock this start takes, so it is found first;
   // without one, nothing is asked of the GPU here.
   auto card = chooseCard(chosen);
   if (!card) {
+    console::EnableUTF8();
     log::Printf("{}", card.error());
     return 1;
   }
