@@ -322,6 +322,24 @@ TEST(WatchNVML, OwnerUseOffWatchesTheCapAlone) {
   EXPECT_FALSE(log.Contains("Your own program"));
 }
 
+// NVML's temperature costs nothing: the status has it without a cap.
+TEST(WatchNVML, TheTemperatureIsReadWithoutACap) {
+  StandIn standin("temp 0 64\n");
+  auto [ctx, cancel] = WithCancel(Background());
+  Options opts;
+  opts.nvmlLibrary = standinPath();
+  opts.every = 0s;
+  opts.readings = std::make_shared<Readings>();
+  int samples = 0;
+  opts.fullscreen = [&, c = cancel] {
+    if (++samples == 2) c();
+    return false;
+  };
+  Watch(ctx, opts);
+  EXPECT_EQ(opts.readings->TemperatureC(), 64);
+  EXPECT_FALSE(opts.readings->TooHot());
+}
+
 TEST(WatchNVML, NothingToWatchWithoutCapOrOwnerUse) {
   Options opts;
   opts.nvmlLibrary = standinPath();

@@ -1,8 +1,9 @@
 // A stand-in for the driver's management library (libnvidia-ml.so.1,
 // nvml.dll), exporting the functions the GPU watch calls with the layouts of
 // the project's own declarations. Its answers come from a script file that
-// a test rewrites while the watch runs, named by ZENT_NVML_SCRIPT and read
-// afresh on every call, one statement a line:
+// a test rewrites while the watch runs (replacing the file in one rename),
+// named by ZENT_NVML_SCRIPT and read again whenever the file changed, one
+// statement a line:
 //
 //   version 12.535          what nvmlSystemGetNVMLVersion says
 //   cards 2                 how many cards there are (default 1)
@@ -17,10 +18,16 @@
 //   unsupported nvmlDeviceGetTemperature
 //                           a function that answers "not supported"
 //   init fails              nvmlInit_v2 fails
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,9 +63,8 @@ struct Script {
   bool initFails = false;
 };
 
-Script read() {
+Script parse(const char* path) {
   Script s;
-  const char* path = std::getenv("ZENT_NVML_SCRIPT");
   FILE* f = path ? std::fopen(path, "r") : nullptr;
   if (!f) return s;
   char buf[512];
@@ -92,6 +98,41 @@ Script read() {
   }
   std::fclose(f);
   return s;
+}
+
+// What a change of the script file shows: a rename gives a new file ID, a
+// rewrite in place a new time or size. Windows' stat has no file ID and
+// whole seconds only: there it is read on every call.
+struct Stamp {
+  unsigned long long id = 0, size = 0;
+  long long sec = 0, nsec = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp(const char* path) {
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  struct stat st {};
+  if (!path || ::stat(path, &st) != 0) return std::nullopt;
+  return Stamp{st.st_ino, static_cast<unsigned long long>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+#endif
+}
+
+// The script, parsed again only when its file changed: the benchmarks
+// measure the watch, not this file's parsing.
+Script read() {
+  static std::mutex mu;
+  static std::optional<Stamp> last;
+  static Script cached;
+  const char* path = std::getenv("ZENT_NVML_SCRIPT");
+  std::lock_guard lock(mu);
+  auto now = stamp(path);
+  if (!now || now != last) {
+    cached = parse(path);
+    last = now;
+  }
+  return cached;
 }
 
 bool unsupported(const Script& s, const char* fn) {
