@@ -18,6 +18,9 @@
 //   unsupported nvmlDeviceGetTemperature
 //                           a function that answers "not supported"
 //   init fails              nvmlInit_v2 fails
+//
+// Built with STANDIN_LEGACY_LISTS it is an older driver's: the process
+// lists are the unsuffixed ones, with the shorter record.
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -239,6 +242,17 @@ STANDIN_EXPORT abi::Return nvmlDeviceGetTemperature(abi::Device d, int sensor, u
   return abi::kErrorNotSupported;
 }
 
+#ifdef STANDIN_LEGACY_LISTS
+STANDIN_EXPORT abi::Return nvmlDeviceGetComputeRunningProcesses(abi::Device d, unsigned* count,
+                                                                abi::ProcessInfoV1* infos) {
+  return list("nvmlDeviceGetComputeRunningProcesses", d, count, infos, true);
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetGraphicsRunningProcesses(abi::Device d, unsigned* count,
+                                                                 abi::ProcessInfoV1* infos) {
+  return list("nvmlDeviceGetGraphicsRunningProcesses", d, count, infos, false);
+}
+#else
 STANDIN_EXPORT abi::Return nvmlDeviceGetComputeRunningProcesses_v3(abi::Device d, unsigned* count,
                                                                    abi::ProcessInfo* infos) {
   return list("nvmlDeviceGetComputeRunningProcesses_v3", d, count, infos, true);
@@ -248,6 +262,7 @@ STANDIN_EXPORT abi::Return nvmlDeviceGetGraphicsRunningProcesses_v3(abi::Device 
                                                                     abi::ProcessInfo* infos) {
   return list("nvmlDeviceGetGraphicsRunningProcesses_v3", d, count, infos, false);
 }
+#endif
 
 STANDIN_EXPORT abi::Return nvmlDeviceGetProcessUtilization(abi::Device d, abi::ProcessUtilizationSample* samples,
                                                            unsigned* count, unsigned long long lastSeen) {
