@@ -22,9 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string standinPath() {
+// The stand-in; `legacy`, the one that is an older driver's.
+std::string standinPath(bool legacy = false) {
   const char* name = gpu::detail::hostSystem() == gpu::detail::System::Windows ? "nvml.dll" : "libnvidia-ml.so.1";
-  return (testing::BuildDir() / "tests" / "nvml" / name).make_preferred().string();
+  const fs::path dir = testing::BuildDir() / "tests" / "nvml";
+  return ((legacy ? dir / "legacy" : dir) / name).make_preferred().string();
 }
 
 // A script for the stand-in, named by ZENT_NVML_SCRIPT while it lives.
@@ -67,6 +69,17 @@ TEST(NVML, BothListsAndTheSMShareMakeOneProcessEach) {
                                                          {1421, "", 3, 400, "G"},
                                                          {88, "", -1, -1, "G"},
                                                          {9000, "", 50, -1, ""}}));
+}
+
+// A driver before R470 has the process lists of the first form only: their
+// shorter records are read as such.
+TEST(NVML, AnOlderDriversProcessLists) {
+  StandIn standin("compute 0 4242 512\ngraphics 0 1421 400\ngraphics 0 4242 512\ngraphics 0 88 na\n");
+  auto nvml = NVML::Open(standinPath(true), {});
+  ASSERT_TRUE(nvml.has_value()) << nvml.error().Message();
+  EXPECT_EQ((*nvml)->Processes(), (std::vector<GPUProcess>{{4242, "", -1, 512, "C+G"},
+                                                            {1421, "", -1, 400, "G"},
+                                                            {88, "", -1, -1, "G"}}));
 }
 
 // The owner-use rule is the one the nvidia-smi path uses, fed by NVML.
@@ -320,6 +333,24 @@ TEST(WatchNVML, OwnerUseOffWatchesTheCapAlone) {
   Watch(ctx, opts);
   EXPECT_EQ(seen, (std::vector<std::string>{"true "}));
   EXPECT_FALSE(log.Contains("Your own program"));
+}
+
+// NVML's temperature costs nothing: the status has it without a cap.
+TEST(WatchNVML, TheTemperatureIsReadWithoutACap) {
+  StandIn standin("temp 0 64\n");
+  auto [ctx, cancel] = WithCancel(Background());
+  Options opts;
+  opts.nvmlLibrary = standinPath();
+  opts.every = 0s;
+  opts.readings = std::make_shared<Readings>();
+  int samples = 0;
+  opts.fullscreen = [&, c = cancel] {
+    if (++samples == 2) c();
+    return false;
+  };
+  Watch(ctx, opts);
+  EXPECT_EQ(opts.readings->TemperatureC(), 64);
+  EXPECT_FALSE(opts.readings->TooHot());
 }
 
 TEST(WatchNVML, NothingToWatchWithoutCapOrOwnerUse) {

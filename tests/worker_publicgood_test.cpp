@@ -292,6 +292,24 @@ TEST_F(StartPublicGood, OwnerUseHoldsTheIdleProvidersAndMarksTheCells) {
   };
   watchOwnerUse(ctx, cfg, cells, tasks, opts);
   EXPECT_TRUE(tasks.WaitUntil(Clock::now()));
+
+  // Owner use off but a temperature cap: the watch reads the temperature
+  // alone, and the heat holds idle work like owner use.
+  cfg.PublicGood.MaxTempC = 80;
+  auto [capCtx, stopCap] = WithCancel(ctx);
+  std::vector<std::vector<std::string>> asked;
+  opts.run = [&](const Context&, const std::string&, const std::vector<std::string>& args) -> Result<std::string> {
+    asked.push_back(args);
+    if (cells->ownerUse.load()) stopCap();
+    return std::string("8192, 85\n");
+  };
+  watchOwnerUse(capCtx, cfg, cells, tasks, opts);
+  ASSERT_TRUE(tasks.WaitUntil(Clock::now() + std::chrono::seconds(20)));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0][0], "--query-gpu=memory.total,temperature.gpu");
+  EXPECT_TRUE(pg.fold.Inspect().ownerUse);
+  EXPECT_TRUE(cells->gpuReadings->TooHot());
+  EXPECT_EQ(cells->gpuReadings->TemperatureC(), 85);
 }
 
 // What run stores in its cells reaches the real providers: the sample reads

@@ -230,6 +230,9 @@ class Source {
   // The processes on the card; none when the card did not answer.
   virtual std::optional<std::vector<GPUProcess>> Processes(const Context& ctx) = 0;
   virtual std::optional<int64_t> TemperatureC(const Context& ctx) = 0;
+  // Whether the temperature costs next to nothing, so that it is read for
+  // the status even without a cap.
+  virtual bool CheapTemperature() const = 0;
   // A name for a process the listing left unnamed.
   virtual std::string Name(int64_t pid) = 0;
   virtual Duration Every() const = 0;
@@ -240,6 +243,7 @@ class NVMLSource final : public Source {
   explicit NVMLSource(std::unique_ptr<NVML> nvml) : nvml_(std::move(nvml)) {}
   std::optional<std::vector<GPUProcess>> Processes(const Context&) override { return nvml_->Processes(); }
   std::optional<int64_t> TemperatureC(const Context&) override { return nvml_->TemperatureC(); }
+  bool CheapTemperature() const override { return true; }
   std::string Name(int64_t pid) override { return nvml_->ProcessName(pid); }
   Duration Every() const override { return kNVMLEvery; }
 
@@ -275,6 +279,8 @@ class NvidiaSmiSource final : public Source {
     auto out = run(ctx, temperature_);
     return out ? ParseTemperature(*out, oneCard_) : std::nullopt;
   }
+  // A run of nvidia-smi each time.
+  bool CheapTemperature() const override { return false; }
   std::string Name(int64_t) override { return {}; }
   Duration Every() const override { return kNvidiaSmiEvery; }
 
@@ -366,7 +372,7 @@ void Watch(const Context& ctx, Options opts) {
     std::optional<std::string> foreign;
     std::optional<int64_t> temp;
     if (source && opts.ownerUse) foreign = foreignProgram(ctx, *source, own, opts);
-    if (source && cap.On()) temp = source->TemperatureC(ctx);
+    if (source && (cap.On() || source->CheapTemperature())) temp = source->TemperatureC(ctx);
     if (ctx.Done()) return;
     const auto now = opts.now();
     if (det.Observe(now, foreign, opts.ownerUse && opts.fullscreen())) logOwnerUse(det);

@@ -126,7 +126,8 @@ class Readings {
  public:
   // The temperature cap holds idle work now.
   bool TooHot() const { return hot_.load(); }
-  // The card's temperature at the last sample that had one.
+  // The card's temperature at the last sample that had one (read by NVML
+  // always, by nvidia-smi only for a cap).
   std::optional<int64_t> TemperatureC() const;
   void Publish(bool hot, std::optional<int64_t> tempC);
 

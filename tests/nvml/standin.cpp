@@ -1,8 +1,9 @@
 // A stand-in for the driver's management library (libnvidia-ml.so.1,
 // nvml.dll), exporting the functions the GPU watch calls with the layouts of
 // the project's own declarations. Its answers come from a script file that
-// a test rewrites while the watch runs, named by ZENT_NVML_SCRIPT and read
-// afresh on every call, one statement a line:
+// a test rewrites while the watch runs (replacing the file in one rename),
+// named by ZENT_NVML_SCRIPT and read again whenever the file changed, one
+// statement a line:
 //
 //   version 12.535          what nvmlSystemGetNVMLVersion says
 //   cards 2                 how many cards there are (default 1)
@@ -17,10 +18,19 @@
 //   unsupported nvmlDeviceGetTemperature
 //                           a function that answers "not supported"
 //   init fails              nvmlInit_v2 fails
+//
+// Built with STANDIN_LEGACY_LISTS it is an older driver's: the process
+// lists are the unsuffixed ones, with the shorter record.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,9 +66,8 @@ struct Script {
   bool initFails = false;
 };
 
-Script read() {
+Script parse(const char* path) {
   Script s;
-  const char* path = std::getenv("ZENT_NVML_SCRIPT");
   FILE* f = path ? std::fopen(path, "r") : nullptr;
   if (!f) return s;
   char buf[512];
@@ -92,6 +101,41 @@ Script read() {
   }
   std::fclose(f);
   return s;
+}
+
+// What a change of the script file shows: a rename gives a new file ID, a
+// rewrite in place a new time or size. Windows' stat has no file ID and
+// whole seconds only: there it is read on every call.
+struct Stamp {
+  unsigned long long id = 0, size = 0;
+  long long sec = 0, nsec = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp(const char* path) {
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  struct stat st {};
+  if (!path || ::stat(path, &st) != 0) return std::nullopt;
+  return Stamp{st.st_ino, static_cast<unsigned long long>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+#endif
+}
+
+// The script, parsed again only when its file changed: the benchmarks
+// measure the watch, not this file's parsing.
+Script read() {
+  static std::mutex mu;
+  static std::optional<Stamp> last;
+  static Script cached;
+  const char* path = std::getenv("ZENT_NVML_SCRIPT");
+  std::lock_guard lock(mu);
+  auto now = stamp(path);
+  if (!now || now != last) {
+    cached = parse(path);
+    last = now;
+  }
+  return cached;
 }
 
 bool unsupported(const Script& s, const char* fn) {
@@ -198,6 +242,17 @@ STANDIN_EXPORT abi::Return nvmlDeviceGetTemperature(abi::Device d, int sensor, u
   return abi::kErrorNotSupported;
 }
 
+#ifdef STANDIN_LEGACY_LISTS
+STANDIN_EXPORT abi::Return nvmlDeviceGetComputeRunningProcesses(abi::Device d, unsigned* count,
+                                                                abi::ProcessInfoV1* infos) {
+  return list("nvmlDeviceGetComputeRunningProcesses", d, count, infos, true);
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetGraphicsRunningProcesses(abi::Device d, unsigned* count,
+                                                                 abi::ProcessInfoV1* infos) {
+  return list("nvmlDeviceGetGraphicsRunningProcesses", d, count, infos, false);
+}
+#else
 STANDIN_EXPORT abi::Return nvmlDeviceGetComputeRunningProcesses_v3(abi::Device d, unsigned* count,
                                                                    abi::ProcessInfo* infos) {
   return list("nvmlDeviceGetComputeRunningProcesses_v3", d, count, infos, true);
@@ -207,6 +262,7 @@ STANDIN_EXPORT abi::Return nvmlDeviceGetGraphicsRunningProcesses_v3(abi::Device 
                                                                     abi::ProcessInfo* infos) {
   return list("nvmlDeviceGetGraphicsRunningProcesses_v3", d, count, infos, false);
 }
+#endif
 
 STANDIN_EXPORT abi::Return nvmlDeviceGetProcessUtilization(abi::Device d, abi::ProcessUtilizationSample* samples,
                                                            unsigned* count, unsigned long long lastSeen) {
