@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -310,9 +311,11 @@ struct job {
 
 std::atomic<job*> jobHandle{nullptr};
 
-Error assignPID(job* h, pid_t pid, bool logFail) {
+// Places `pid` when it still runs as the process that started at `start`
+// (a pid freed and handed out again names another program).
+Error assignPID(job* h, pid_t pid, uint64_t start, bool logFail) {
   auto st = process::readProcStat(pid);
-  if (!st || st->state == 'Z' || st->state == 'X') {
+  if (!st || st->state == 'Z' || st->state == 'X' || st->start != start) {
     Error err = Error::New(std::strerror(ESRCH));
     if (logFail) log::Printf("job object open pid {}: {}", pid, err);
     return err;
@@ -404,10 +407,14 @@ Error createJob() {
 Error assignTree(const process::ProcEntry& root, bool logRoot) {
   job* h = jobHandle.load();
   if (!h || root.pid == 0) return {};
-  Error result = assignPID(h, static_cast<pid_t>(root.pid), logRoot);
+  Error result = assignPID(h, static_cast<pid_t>(root.pid), root.created, logRoot);
   auto scan = process::Snapshot();
   if (!scan) return result;
-  for (uint32_t pid : process::DescendantsOf(*scan, root)) (void)assignPID(h, static_cast<pid_t>(pid), false);
+  std::unordered_map<uint32_t, uint64_t> started;
+  for (const auto& e : *scan) started.emplace(e.pid, e.created);
+  for (uint32_t pid : process::DescendantsOf(*scan, root)) {
+    (void)assignPID(h, static_cast<pid_t>(pid), started[pid], false);
+  }
   prune(h, scanEntries());
   return result;
 }
