@@ -58,10 +58,12 @@ TEST(ClassifyClose, ClosingMessagesAndTheirReplies) {
     uintptr_t wparam;
     CloseDecision want;
   };
+  // Only WM_CLOSE (Quit, the installer) may stop on the tray's thread: the
+  // session's messages are answered at once.
   const Case cases[] = {
-      {MsgClose, 0, {true, true, "WM_CLOSE", 0}},
-      {MsgQueryEndSession, 0, {true, true, "WM_QUERYENDSESSION", 1}},
-      {MsgEndSession, 1, {true, true, "WM_ENDSESSION", 0}},
+      {MsgClose, 0, {true, true, "WM_CLOSE", 0, StopOn::TrayThread}},
+      {MsgQueryEndSession, 0, {true, true, "WM_QUERYENDSESSION", 1, StopOn::Background}},
+      {MsgEndSession, 1, {true, true, "WM_ENDSESSION", 0, StopOn::SessionEnd}},
       // The sign-out or shutdown was cancelled: nothing to stop.
       {MsgEndSession, 0, {true, false, "", 0}},
       {trayMsg, 0, {false, false, "", 0}},
@@ -75,7 +77,52 @@ TEST(ClassifyClose, ClosingMessagesAndTheirReplies) {
     EXPECT_EQ(got.Stop, c.want.Stop);
     EXPECT_EQ(got.Reason, c.want.Reason);
     EXPECT_EQ(got.Reply, c.want.Reply);
+    EXPECT_EQ(got.Where, c.want.Where);
   }
+}
+
+// Which callback a closing message's stop reaches, and on which thread.
+TEST(ClassifyClose, TheSessionsEndGoesToItsOwnStopWhenThereIsOne) {
+  struct Case {
+    const char* name;
+    unsigned msg;
+    uintptr_t wparam;
+    bool sessionEndSet;
+    std::string want;
+  } cases[] = {
+      {"WM_CLOSE", MsgClose, 0, true, "stop WM_CLOSE on this thread"},
+      {"query", MsgQueryEndSession, 0, true, "stop WM_QUERYENDSESSION on another thread"},
+      {"end", MsgEndSession, 1, true, "session end WM_ENDSESSION on this thread"},
+      {"end without its own stop", MsgEndSession, 1, false, "stop WM_ENDSESSION on another thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Shared with the background stop, which may outlive this turn.
+    struct Seen {
+      std::mutex mu;
+      std::string what;
+      std::thread::id caller = std::this_thread::get_id();
+      void record(const std::string& w) {
+        std::lock_guard lock(mu);
+        what = w + (std::this_thread::get_id() == caller ? " on this thread" : " on another thread");
+      }
+      std::string get() {
+        std::lock_guard lock(mu);
+        return what;
+      }
+    };
+    auto seen = std::make_shared<Seen>();
+    Config cfg;
+    cfg.OnShutdown = [seen](const std::string& reason) { seen->record("stop " + reason); };
+    if (c.sessionEndSet) {
+      cfg.OnSessionEnd = [seen](const std::string& reason) { seen->record("session end " + reason); };
+    }
+    storeConfig(cfg, "");
+    stopFor(ClassifyClose(c.msg, c.wparam));
+    EXPECT_TRUE(testing::Eventually([&] { return !seen->get().empty(); }));
+    EXPECT_EQ(seen->get(), c.want);
+  }
+  storeConfig({}, "");
 }
 
 // The kept callbacks are process-wide: each test stores its own.

@@ -37,6 +37,11 @@ struct Config {
   std::function<bool()> Autostart;
   std::function<void()> OnToggleAutostart;
   std::function<void()> OnRetry;
+  // The session ends (sign-out, shutdown): Windows may end the process as
+  // soon as the window answers, so this stops the worker off the tray's
+  // thread and returns once the children are ended and the log is closed,
+  // within about 2 s. Absent: OnShutdown (or OnQuit) in the background.
+  std::function<void(const std::string&)> OnSessionEnd;
 };
 
 // Menu ids.
@@ -61,12 +66,24 @@ inline constexpr unsigned MsgEndSession = 22;
 inline constexpr std::string_view ClassName = "ZENTGPUWorkerTray";
 inline constexpr std::string_view WindowTitle = "ZENT 工作機";
 
+// Where a stop request runs. The tray's own thread is the right place only
+// for WM_CLOSE (the Quit item, the installer): the session's messages must
+// be answered at once.
+enum class StopOn {
+  TrayThread,
+  Background,
+  // Background, and the reply waits until the children are ended and the
+  // log is closed (Config::OnSessionEnd).
+  SessionEnd,
+};
+
 // The verdict on a closing message.
 struct CloseDecision {
   bool Handled = false;  // one of the three closing messages
   bool Stop = false;     // a stop must be requested
   std::string Reason;
   intptr_t Reply = 0;  // the window procedure's result
+  StopOn Where = StopOn::TrayThread;
 };
 CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam);
 
@@ -93,6 +110,11 @@ std::string QuitLabel();
 void Start(const Context& ctx, Config cfg, std::string earningsURL);
 // Asks the tray to show its menu; callable from any thread.
 void Activate();
+// Takes the icon out of the notification area; callable from any thread.
+// The exit sequence calls it: the process ends without the tray thread's
+// own clean-up, and the shell would keep showing an icon whose window is
+// gone.
+void RemoveIcon();
 
 // Internal, exposed for tests.
 // State() when set and not empty, else "idle".
@@ -107,6 +129,8 @@ std::string currentTip();
 bool runCommand(unsigned id);
 // OnShutdown(reason), else OnQuit(); on a background task with `async`.
 void requestStop(const std::string& reason, bool async);
+// The stop a closing message asks for, where `close` says it runs.
+void stopFor(const CloseDecision& close);
 // Replaces the kept callbacks (Start does it before its thread starts).
 void storeConfig(Config cfg, std::string earningsURL);
 std::string earningsURL();

@@ -221,6 +221,7 @@ class Life {
                                   drain(*tasks, *cells, limit);
                                 },
                                 .FlushLog = console::Flush,
+                                .RemoveIcon = tray::RemoveIcon,
                             });
   }
 
@@ -234,9 +235,11 @@ class Life {
         .cells = cells_,
         .api = api_.get(),
         .logPath = logPath_,
-        .syncAutostart = autostart::Sync,
+        .syncAutostart = autostart::Switch,
+        .autostartOn = [] { return autostart::Enabled().value_or(false); },
         .background = [] { return !hasConsole(); },
         .requestExit = [](const std::string& reason) { shutdown::Request(reason); },
+        .endSession = [](const std::string& reason) { shutdown::EndSession(reason); },
     });
     tray::Start(ctx_, tray_, cfg.Network.EarningsURL);
     // Another start asks for this worker: its menu opens where there is a
@@ -287,10 +290,14 @@ class Life {
   }
 
  private:
-  // The services' part of the exit sequence: wait for them within the
-  // sequence's limit, end the session's tasks, and say how it went.
+  // The services' part of the exit sequence: wait for them until the
+  // sequence's limit (or the end of the Windows session), end the session's
+  // tasks, and say how it went.
   static void drain(Tasks& tasks, Cells& cells, const Context& limit) {
-    if (!tasks.WaitUntil(limit.Deadline().value_or(After(shutdown::Budget)))) {
+    auto [bounded, release] = WithTimeout(limit, shutdown::Budget);
+    bool allEnded = tasks.Wait(bounded);
+    release();
+    if (!allEnded) {
       log::Print("shutdown: workers still running / 關閉時仍有工作未結束");
     }
     // The cells live as long as the process: end the session's tasks here
