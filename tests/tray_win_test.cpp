@@ -271,6 +271,8 @@ TEST_F(LiveTray, AHangingPauseLeavesTheWindowAnswering) {
   ASSERT_NE(SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000, &reply), 0);
   EXPECT_EQ(reply, 1u);
   ASSERT_TRUE(testing::Eventually([this] { return calls.has("stop WM_QUERYENDSESSION"); }));
+  // (Another program then held the sign-out up: it was cancelled.)
+  EXPECT_EQ(send(WM_ENDSESSION, 0), 0);
   // A resume chosen meanwhile waits its turn behind the pause.
   send(WM_COMMAND, CmdResume);
   holdPauses(false);
@@ -346,6 +348,10 @@ TEST_F(LiveTray, SessionEndStopsTheWorker) {
   // Agrees to the session's end at once; the stop runs off the tray thread.
   EXPECT_EQ(send(WM_QUERYENDSESSION), 1);
   EXPECT_TRUE(testing::Eventually([this] { return calls.has("stop WM_QUERYENDSESSION"); }));
+  // That stop ends the run, whose end closes the window: the window stays
+  // for the final notice meanwhile, and the tray thread stays free.
+  EXPECT_EQ(send(WM_CLOSE), 0);
+  EXPECT_TRUE(IsWindow(hwnd));
   // The final notice hands over to the session's own stop, which returns
   // once the log is closed, before the reply.
   EXPECT_EQ(send(WM_ENDSESSION, 1), 0);

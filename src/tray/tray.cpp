@@ -97,10 +97,11 @@ Callback callbackOf(unsigned id) {
 
 }  // namespace
 
-CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam) {
+CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam, bool sessionEnding) {
   switch (msg) {
     case MsgClose:
-      return {.Handled = true, .Stop = true, .Reason = "WM_CLOSE", .Reply = 0};
+      if (sessionEnding) return {.Handled = true, .Stop = false, .Reason = "", .Reply = 0};
+      return {.Handled = true, .Stop = true, .Reason = "WM_CLOSE", .Reply = 0, .Close = true};
     case MsgQueryEndSession:
       // Agrees at once and stops meanwhile: a window that keeps the system
       // waiting is shown as one that prevents the sign-out.

@@ -84,8 +84,13 @@ struct CloseDecision {
   std::string Reason;
   intptr_t Reply = 0;  // the window procedure's result
   StopOn Where = StopOn::TrayThread;
+  bool Close = false;  // the window is destroyed and its loop ends
 };
-CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam);
+// `sessionEnding`: a WM_QUERYENDSESSION was agreed to and no WM_ENDSESSION
+// has come yet. The stop it started ends the run, whose end sends WM_CLOSE;
+// the window must stay meanwhile, free to take the final notice, and that
+// stop is under way already.
+CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam, bool sessionEnding = false);
 
 // (Chinese, English) of a state; anything unknown reads as idle.
 std::pair<std::string, std::string> StateText(std::string_view state);

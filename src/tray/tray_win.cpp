@@ -31,6 +31,9 @@ std::atomic<HWND> trayHWND{nullptr};
 // The icon in use and the state it was drawn for: the tray thread's alone.
 HICON iconHandle = nullptr;
 std::string iconState;
+// Between an agreed WM_QUERYENDSESSION and the WM_ENDSESSION that follows
+// (ClassifyClose): the tray thread's alone.
+bool sessionEnding = false;
 
 // The system's error of the failing step, or "invalid parameter" when it set
 // none.
@@ -172,10 +175,12 @@ void refresh(HWND hwnd) {
 }
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  CloseDecision close = ClassifyClose(msg, wparam);
+  CloseDecision close = ClassifyClose(msg, wparam, sessionEnding);
   if (close.Handled) {
+    // Cleared when the sign-out or shutdown was cancelled.
+    if (msg == WM_QUERYENDSESSION || msg == WM_ENDSESSION) sessionEnding = msg == WM_QUERYENDSESSION;
     stopFor(close);
-    if (msg == WM_CLOSE) {
+    if (close.Close) {
       DestroyWindow(hwnd);
       PostQuitMessage(0);
     }
@@ -235,6 +240,7 @@ void loop(Context ctx) {
     return;
   }
   trayHWND.store(hwnd);
+  sessionEnding = false;
 
   // A failure here is mended by the broadcast or the next refresh.
   if (Error err = addIcon(hwnd)) log::Printf("tray: {}", err);
