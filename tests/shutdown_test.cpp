@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "support/child.h"
@@ -172,8 +173,9 @@ TEST(ExitSequence, TheSessionsEndClosesTheLogBeforeItReturns) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     Trace t;
-    // Leaked: the sequence's thread may outlive this loop's turn.
-    auto& s = *new Shutdown;
+    // Kept for good: the sequence's thread may outlive this loop's turn.
+    static std::vector<Shutdown*> kept;
+    auto& s = *kept.emplace_back(new Shutdown);
     std::atomic<bool> stopping{false};
     s.Bind(nullptr, {.StopMiner =
                          [&](const Context& ctx) {
