@@ -7,9 +7,13 @@
 #                     whole life under Wine; part of `make test`
 # make package      : the Debian package zent-gpu-worker_<version>_<arch>.deb in the
 #                     build directory; `make test-package` checks it (part of `make test`)
-# make installer    : the Windows setup zent-gpu-worker-setup-<version>.exe (NSIS) around
-#                     build-windows/zent-gpu-worker.exe; `make test-installer` installs,
-#                     updates and uninstalls it under Wine (part of `make test`)
+# make installer [SIGN_CERT=cert.pem SIGN_KEY=key.pem] : the Windows setup
+#                     zent-gpu-worker-setup-<version>.exe (NSIS) around
+#                     build-windows/zent-gpu-worker.exe, the worker, uninstaller and setup
+#                     signed (Authenticode) with that certificate, or said to be unsigned;
+#                     `make test-installer` signs with a throwaway certificate, checks
+#                     every signature, installs, updates and uninstalls it under Wine
+#                     (part of `make test`)
 # make demo         : the worker against the reference coordinator on loopback with a
 #                     small queue, told in a few lines; `make test-demo` runs it with a
 #                     time limit (part of `make test`)
@@ -42,6 +46,11 @@ FUZZ_CXX ?= clang++-16
 SOAK_HANDOVERS ?= 1000
 SOAK_WARMUP ?= 25
 SOAK_JOBS ?= llama
+# make installer's Authenticode certificate and key (PEM), and optionally an
+# RFC 3161 time-stamping service; none given: the setup is unsigned.
+SIGN_CERT ?=
+SIGN_KEY ?=
+SIGN_TIMESTAMP_URL ?=
 # Configures a Linux build against the HTTP(S)-only libcurl that
 # scripts/linux-deps.sh builds once per machine (cached outside the clone).
 CONFIGURE = curl_prefix=$$(bash scripts/linux-deps.sh) && cmake -S . -DZENT_CURL_PREFIX="$$curl_prefix"
@@ -113,7 +122,8 @@ test-package: package
 	bash scripts/test-package.sh $(BUILD_DIR)
 
 installer: deps
-	bash scripts/build-installer.sh build-windows/zent-gpu-worker.exe build-windows
+	SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" SIGN_TIMESTAMP_URL="$(SIGN_TIMESTAMP_URL)" \
+	  bash scripts/build-installer.sh build-windows/zent-gpu-worker.exe build-windows
 
 # After the Windows worker's build (test-windows builds it) and the Linux
 # build, whose reference coordinator the installed worker registers with.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # make installer: the Windows setup program zent-gpu-worker-setup-<version>.exe
 # (NSIS, which runs on Linux) around a Windows build of the worker.
-#   scripts/build-installer.sh WORKER_EXE OUT_DIR
+#   [SIGN_CERT=cert.pem SIGN_KEY=key.pem] scripts/build-installer.sh WORKER_EXE OUT_DIR
 # Prints the setup program's path. The program it packages is a stripped
 # copy, OUT_DIR/setup-payload/zent-gpu-worker.exe: the build's own file keeps
 # its debug information (most of its size) for the debugger.
+# With SIGN_CERT and SIGN_KEY the worker, the uninstaller and the setup are
+# signed (scripts/sign-exe.sh); without them the build says they are not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/common.sh
@@ -17,7 +19,22 @@ mkdir -p "$out_dir/setup-payload"
 setup="$(realpath "$out_dir")/zent-gpu-worker-setup-$version.exe"
 payload="$(realpath "$out_dir")/setup-payload/zent-gpu-worker.exe"
 x86_64-w64-mingw32-strip -o "$payload" "$exe"
+sign=()
+if [ -n "${SIGN_CERT:-}${SIGN_KEY:-}" ]; then
+  [ -n "${SIGN_CERT:-}" ] && [ -n "${SIGN_KEY:-}" ] || fail "SIGN_CERT and SIGN_KEY are given together"
+  [ -f "$SIGN_CERT" ] || fail "SIGN_CERT: no file $SIGN_CERT"
+  [ -f "$SIGN_KEY" ] || fail "SIGN_KEY: no file $SIGN_KEY"
+  SIGN_CERT=$(realpath "$SIGN_CERT") SIGN_KEY=$(realpath "$SIGN_KEY")
+  export SIGN_CERT SIGN_KEY
+  bash scripts/sign-exe.sh "$payload"
+  # makensis runs it for the uninstaller and for the setup it writes.
+  sign=(-DSIGN="bash '$(realpath scripts/sign-exe.sh)'")
+  echo "installer: signing with $SIGN_CERT" >&2
+else
+  echo "installer: UNSIGNED: no SIGN_CERT and SIGN_KEY given, so the worker, the uninstaller and the setup" \
+    "carry no signature (Windows warns of an unknown publisher, Smart App Control blocks them)" >&2
+fi
 # -WX: a warning is a fault in the script.
-makensis -V2 -WX -DVERSION="$version" -DWORKER_EXE="$payload" -DOUTFILE="$setup" \
+makensis -V2 -WX -DVERSION="$version" -DWORKER_EXE="$payload" -DOUTFILE="$setup" "${sign[@]}" \
   packaging/windows/installer.nsi >&2
 echo "$setup"

@@ -38,8 +38,9 @@ packages=(
   # make package (file: CPack's dependency scan) and its check: the man page,
   # the user unit, the installed worker talking to the coordinator; the demo.
   file man-db groff-base systemd curl jq
-  # make installer: the Windows setup program.
-  nsis
+  # make installer: the Windows setup program, and its Authenticode
+  # signatures.
+  nsis osslsigncode
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The Windows setup's round trip under Wine, in a fresh prefix: a silent
+# The Windows setup's round trip under Wine, in a fresh prefix: signed with a
+# throwaway code-signing certificate made here (every signature is checked
+# with osslsigncode against it), a silent
 # install (/S) puts the worker into %LOCALAPPDATA%\Programs\ZENT GPU Worker
 # with its Start-menu entry and the uninstaller under HKCU, and starts it;
 # the running worker writes its first-start files and Run value and
@@ -36,8 +38,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-setup=$(bash scripts/build-installer.sh "$exe" "$work")
+# Half a signing configuration is refused before anything is built.
+if SIGN_CERT=/dev/null bash scripts/build-installer.sh "$exe" "$work" >/dev/null 2>"$work/half.err"; then
+  fail "a certificate without its key was accepted"
+fi
+grep -q 'SIGN_CERT and SIGN_KEY are given together' "$work/half.err" || fail "half a signing configuration: $(cat "$work/half.err")"
+# A throwaway code-signing certificate, trusted by nothing but the checks
+# below.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=ZENT GPU Worker test signing" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+  -keyout "$work/sign-key.pem" -out "$work/sign-cert.pem" 2>/dev/null || fail "openssl made no certificate"
+setup=$(SIGN_CERT="$work/sign-cert.pem" SIGN_KEY="$work/sign-key.pem" bash scripts/build-installer.sh "$exe" "$work")
 echo "== $(basename "$setup") ($(stat -c %s "$setup") bytes)"
+# signed FILE: its Authenticode signature is whole and made with the
+# throwaway certificate.
+signed() {
+  osslsigncode verify -CAfile "$work/sign-cert.pem" -in "$1" >"$work/verify.out" 2>&1 ||
+    fail "$1 is not signed as it should be: $(tail -n 5 "$work/verify.out")"
+}
+signed "$setup"
+signed "$work/setup-payload/zent-gpu-worker.exe"
+echo "  the setup and the worker it carries are signed"
 "$wine" wineboot --init >/dev/null 2>&1 || true
 # A CI machine has no X display: Wine's null display driver still gives
 # programs their hidden windows and window messages, which the tray window
@@ -84,6 +105,7 @@ cmp -s "$work/setup-payload/zent-gpu-worker.exe" "$install_dir/zent-gpu-worker.e
   fail "UninstallString is \"$(regvalue "$uninst_key" UninstallString)\""
 [ "$(regvalue "$uninst_key" DisplayVersion)" = "$version" ] || fail "DisplayVersion is not $version"
 [ "$(regvalue "$uninst_key" InstallLocation)" = "$install_win" ] || fail "InstallLocation is not $install_win"
+signed "$install_dir/uninstall.exe"
 echo "  installed in $install_win (zent-gpu-worker.exe $(stat -c %s "$install_dir/zent-gpu-worker.exe") bytes," \
   "uninstall.exe $(stat -c %s "$install_dir/uninstall.exe") bytes), Start-menu entry and uninstall key present"
 

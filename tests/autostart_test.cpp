@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "support/support.h"
 
@@ -124,6 +125,13 @@ class memStore final : public Store {
     values.erase(std::string(name));
     return {};
   }
+  // Names the system's own switch holds back.
+  std::set<std::string, std::less<>> switchedOff;
+  Result<bool> SwitchedOff(std::string_view name) override { return switchedOff.contains(name); }
+  Error ClearSwitchedOff(std::string_view name) override {
+    switchedOff.erase(std::string(name));
+    return {};
+  }
 };
 
 TEST(Store, RoundTrip) {
@@ -210,6 +218,48 @@ TEST(Sync, LogsAndReportsWhatTheStoreHolds) {
     EXPECT_FALSE(detail::sync(&s, [] { return Result<std::string>(Fail(Error::New("no /proc"))); }, true));
     EXPECT_EQ(logs.Lines(),
               std::vector<std::string>{"could not set sign-in autostart: no /proc / 開機自動啟動設定失敗：no /proc"});
+  }
+}
+
+// The owner turned the worker off in Windows' own startup settings: the
+// setting at start-up leaves that be and says so; the tray's switch lifts
+// it, for the worker's own entry alone.
+TEST(Sync, WindowsOwnSwitchWinsUntilTheOwnerTurnsAutostartOn) {
+  auto exe = [] { return Result<std::string>("C:\\Tools\\worker.exe"); };
+  memStore s;
+  s.switchedOff = {"ZENT GPU Worker", "Other App"};
+  {
+    LogCapture logs;
+    EXPECT_FALSE(detail::sync(&s, exe, true, Asker::Settings));
+    EXPECT_EQ(s.values.at("ZENT GPU Worker"), "C:\\Tools\\worker.exe -autostart");
+    EXPECT_EQ(logs.Lines(), std::vector<std::string>{
+                                "Sign-in autostart is turned off in Windows' startup apps settings; the tray menu's "
+                                "switch turns it on again / 開機自動啟動已在 Windows 的啟動應用程式設定中關閉；可用選單中的開關重新開啟"});
+  }
+  EXPECT_EQ(EnabledStore(&s, "C:\\Tools\\worker.exe"), false);
+  LogCapture logs;
+  EXPECT_TRUE(detail::sync(&s, exe, true, Asker::Owner));
+  EXPECT_EQ(s.switchedOff, (std::set<std::string, std::less<>>{"Other App"}));
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"Sign-in autostart is on / 已設定開機自動啟動"});
+}
+
+// The bytes Task Manager and Settings keep per startup entry.
+TEST(SwitchedOffMark, Table) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string value;
+    bool off;
+  } cases[] = {
+      {"enabled", "\x02\0\0\0\0\0\0\0\0\0\0\0"s, false},
+      {"enabled, other form", "\x06\0\0\0\0\0\0\0\0\0\0\0"s, false},
+      {"disabled with its time", "\x03\0\0\0\x10\x32\x5a\x8b\x41\x7b\xda\x01"s, true},
+      {"disabled, other form", "\x07\0\0\0\0\0\0\0\0\0\0\0"s, true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::switchedOffMark(c.value), c.off);
   }
 }
 

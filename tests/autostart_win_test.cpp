@@ -22,9 +22,27 @@ std::pair<DWORD, std::wstring> rawValue() {
   return {type, buf};
 }
 
+// Task Manager's and Settings' switch for each Run value.
+constexpr wchar_t kApproved[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+constexpr wchar_t kOther[] = L"Other App";
+
+// Marks a Run value turned off, as Task Manager does: 3, then the time.
+void switchOff(const wchar_t* name) {
+  const BYTE off[12] = {3, 0, 0, 0, 0x10, 0x32, 0x5a, 0x8b, 0x41, 0x7b, 0xda, 0x01};
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kApproved, name, REG_BINARY, off, sizeof off), ERROR_SUCCESS);
+}
+
+bool approvalPresent(const wchar_t* name) {
+  return RegGetValueW(HKEY_CURRENT_USER, kApproved, name, RRF_RT_ANY, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
 class RunKey : public ::testing::Test {
  protected:
-  void TearDown() override { RegDeleteKeyValueW(HKEY_CURRENT_USER, kRun, kValue); }
+  void TearDown() override {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRun, kValue);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kApproved, kValue);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kApproved, kOther);
+  }
 };
 
 TEST_F(RunKey, RoundTrip) {
@@ -68,6 +86,23 @@ TEST_F(RunKey, SyncWithThisProgram) {
   EXPECT_EQ(Enabled(), false);
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"Sign-in autostart is on / 已設定開機自動啟動",
                                                     "Sign-in autostart is off / 已關閉開機自動啟動"}));
+}
+
+// Turned off in Task Manager: the worker's value is still there, but
+// Windows will not run it. The setting at start-up leaves that be; the
+// owner's switch in the tray lifts the mark, and only the worker's own.
+TEST_F(RunKey, WindowsOwnSwitchIsRead) {
+  testing::LogCapture logs;
+  ASSERT_TRUE(Sync(true));
+  switchOff(kValue);
+  switchOff(kOther);
+  EXPECT_EQ(Enabled(), false);
+  EXPECT_FALSE(Sync(true));
+  EXPECT_TRUE(approvalPresent(kValue));
+  EXPECT_TRUE(Switch(true));
+  EXPECT_EQ(Enabled(), true);
+  EXPECT_FALSE(approvalPresent(kValue));
+  EXPECT_TRUE(approvalPresent(kOther));
 }
 
 }  // namespace

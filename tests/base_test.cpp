@@ -197,6 +197,23 @@ TEST(WaitGroup, WaitForReportsOverrun) {
   t.join();
 }
 
+// A wait for tasks that a cancellation cuts short (the end of the session
+// does that to the shutdown's wait for the services), and one that sees them
+// end.
+TEST(WaitGroup, WaitEndsWithItsContext) {
+  WaitGroup wg;
+  wg.Add(1);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  EXPECT_FALSE(wg.Wait(ctx));
+  canceller.join();
+  auto [open, release] = WithCancel(Background());
+  std::thread t([&] { wg.Done(); });
+  EXPECT_TRUE(wg.Wait(open));
+  t.join();
+  release();
+}
+
 TEST(Log, LinesCarryLocalTimestamp) {
   testing::LogCapture cap;
   log::Printf("worker {} address {}", "w1", "0xabc");

@@ -5,6 +5,7 @@
 
 #include "base/utf16.h"
 #include "instance/instance.h"
+#include "instance/win.h"
 
 namespace zent::instance {
 namespace {
@@ -21,12 +22,19 @@ TEST(WindowsObjects, TheMutexCarriesTheUsersSidAndGoesWithRelease) {
   EXPECT_EQ(sid.rfind("S-1-5-", 0), 0u) << sid;
   std::string name = MutexName(sid);
   EXPECT_FALSE(mutexExists(name));
+  EXPECT_EQ(firstWorkerProcess(), 0u);
   auto lock = Acquire("");
   ASSERT_TRUE(lock.has_value()) << lock.error().Message();
   EXPECT_TRUE(mutexExists(name));
+  // The holder's process id, which a second start lets take the foreground
+  // before it wakes it; a start that finds the lock taken leaves it alone.
+  EXPECT_EQ(firstWorkerProcess(), GetCurrentProcessId());
+  EXPECT_FALSE(Acquire("").has_value());
+  EXPECT_EQ(firstWorkerProcess(), GetCurrentProcessId());
   lock->Release();
   lock->Release();
   EXPECT_FALSE(mutexExists(name));
+  EXPECT_EQ(firstWorkerProcess(), 0u);
 }
 
 // One worker per card: each card's worker takes a mutex of its own, and a

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/support.h"
 
 using namespace std::chrono_literals;
@@ -40,6 +42,7 @@ Hooks tracingHooks(Trace& t, testing::LogCapture& logs) {
             log::Print("worker shutdown complete");
           },
       .FlushLog = [&t, &logs] { t.add("flush log after " + logs.Lines().back()); },
+      .RemoveIcon = [&t] { t.add("remove icon"); },
   };
 }
 
@@ -53,12 +56,12 @@ TEST(ExitSequence, RunsInOrderOnceAndLaterRequestsReturnAtOnce) {
   EXPECT_TRUE(ctx.Done());
   EXPECT_EQ(t.get(),
             (std::vector<std::string>{"cancel", "stop miner", "kill jobs", "drain within the limit",
-                                      "flush log after worker shutdown complete", "exit 0"}));
+                                      "flush log after worker shutdown complete", "remove icon", "exit 0"}));
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"shutdown (quit) / 正在關閉（quit）", "shutdown complete / 已關閉",
                                                     "worker shutdown complete"}));
 
   s.RequestExit("WM_CLOSE", [&](int) { t.add("second exit"); });
-  EXPECT_EQ(t.get().size(), 6u);
+  EXPECT_EQ(t.get().size(), 7u);
   EXPECT_EQ(logs.Lines().size(), 3u);
 }
 
@@ -153,6 +156,54 @@ TEST(ExitSequence, StopMinerGetsTheLimitAndOverrunningItIsLogged) {
       ASSERT_EQ(lines.size(), 3u);
       EXPECT_EQ(lines[1], timeout);
     }
+  }
+}
+
+// The end of the Windows session: the process may end as soon as the tray
+// answers, so EndSession returns only once the log is closed, and the
+// miner's stop and the wait for the services may not hold that up. Each case
+// starts the sequence its own way; the hooks wait for their context, as a
+// miner's stop script or a service in the middle of a request would.
+TEST(ExitSequence, TheSessionsEndClosesTheLogBeforeItReturns) {
+  struct Case {
+    const char* name;
+    bool queryFirst;  // WM_QUERYENDSESSION started the sequence already
+  } cases[] = {{"after the query started it", true}, {"started by the end itself", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Trace t;
+    // Kept for good: the sequence's thread may outlive this loop's turn.
+    static std::vector<Shutdown*> kept;
+    auto& s = *kept.emplace_back(new Shutdown);
+    std::atomic<bool> stopping{false};
+    s.Bind(nullptr, {.StopMiner =
+                         [&](const Context& ctx) {
+                           stopping = true;
+                           ctx.Wait();
+                         },
+                     .KillJobs = [&t] { t.add("kill jobs"); },
+                     .Drain =
+                         [&t](const Context& ctx) {
+                           ctx.Wait();
+                           t.add("drain");
+                         },
+                     .FlushLog = [&t] { t.add("flush log"); },
+                     .RemoveIcon = nullptr});
+    std::atomic<int> exits{0};
+    auto exitFn = [&](int code) { exits += code == 0 ? 1 : 100; };
+    std::thread query;
+    if (c.queryFirst) {
+      query = std::thread([&] { s.RequestExit("WM_QUERYENDSESSION", exitFn); });
+      ASSERT_TRUE(testing::Eventually([&] { return stopping.load(); }));
+    }
+    s.EndSession("WM_ENDSESSION", exitFn);
+    EXPECT_EQ(t.get(), (std::vector<std::string>{"kill jobs", "drain", "flush log"}));
+    if (query.joinable()) query.join();
+    EXPECT_TRUE(testing::Eventually([&] { return exits.load() == 1; }));
+    EXPECT_TRUE(logs.Contains(c.queryFirst ? "shutdown (WM_QUERYENDSESSION) / 正在關閉（WM_QUERYENDSESSION）"
+                                           : "shutdown (WM_ENDSESSION) / 正在關閉（WM_ENDSESSION）"));
+    EXPECT_TRUE(logs.Contains("shutdown: stop timed out / 關閉逾時，強制結束子行程"));
   }
 }
 

@@ -57,26 +57,79 @@ TEST(ClassifyClose, ClosingMessagesAndTheirReplies) {
   struct Case {
     unsigned msg;
     uintptr_t wparam;
+    bool ending;
     CloseDecision want;
   };
+  // Only WM_CLOSE (Quit, the installer) may stop on the tray's thread: the
+  // session's messages are answered at once. While the session ends, the
+  // WM_CLOSE that the end of the run sends leaves the window for the final
+  // notice.
   const Case cases[] = {
-      {MsgClose, 0, {true, true, "WM_CLOSE", 0}},
-      {MsgQueryEndSession, 0, {true, true, "WM_QUERYENDSESSION", 1}},
-      {MsgEndSession, 1, {true, true, "WM_ENDSESSION", 0}},
+      {MsgClose, 0, false, {true, true, "WM_CLOSE", 0, StopOn::TrayThread, true}},
+      {MsgClose, 0, true, {true, false, "", 0, StopOn::TrayThread, false}},
+      {MsgQueryEndSession, 0, false, {true, true, "WM_QUERYENDSESSION", 1, StopOn::Background}},
+      {MsgEndSession, 1, true, {true, true, "WM_ENDSESSION", 0, StopOn::SessionEnd}},
+      {MsgEndSession, 1, false, {true, true, "WM_ENDSESSION", 0, StopOn::SessionEnd}},
       // The sign-out or shutdown was cancelled: nothing to stop.
-      {MsgEndSession, 0, {true, false, "", 0}},
-      {trayMsg, 0, {false, false, "", 0}},
-      {0x0111 /* WM_COMMAND */, CmdQuit, {false, false, "", 0}},
+      {MsgEndSession, 0, true, {true, false, "", 0}},
+      {trayMsg, 0, false, {false, false, "", 0}},
+      {0x0111 /* WM_COMMAND */, CmdQuit, false, {false, false, "", 0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.msg << "/" << c.wparam);
-    auto got = ClassifyClose(c.msg, c.wparam);
+    SCOPED_TRACE(::testing::Message() << c.msg << "/" << c.wparam << (c.ending ? " while the session ends" : ""));
+    auto got = ClassifyClose(c.msg, c.wparam, c.ending);
     EXPECT_EQ(got.Handled, c.want.Handled);
     if (!got.Handled) continue;
     EXPECT_EQ(got.Stop, c.want.Stop);
     EXPECT_EQ(got.Reason, c.want.Reason);
     EXPECT_EQ(got.Reply, c.want.Reply);
+    EXPECT_EQ(got.Where, c.want.Where);
+    EXPECT_EQ(got.Close, c.want.Close);
   }
+}
+
+// Which callback a closing message's stop reaches, and on which thread.
+TEST(ClassifyClose, TheSessionsEndGoesToItsOwnStopWhenThereIsOne) {
+  struct Case {
+    const char* name;
+    unsigned msg;
+    uintptr_t wparam;
+    bool sessionEndSet;
+    std::string want;
+  } cases[] = {
+      {"WM_CLOSE", MsgClose, 0, true, "stop WM_CLOSE on this thread"},
+      {"query", MsgQueryEndSession, 0, true, "stop WM_QUERYENDSESSION on another thread"},
+      {"end", MsgEndSession, 1, true, "session end WM_ENDSESSION on this thread"},
+      {"end without its own stop", MsgEndSession, 1, false, "stop WM_ENDSESSION on another thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Shared with the background stop, which may outlive this turn.
+    struct Seen {
+      std::mutex mu;
+      std::string what;
+      std::thread::id caller = std::this_thread::get_id();
+      void record(const std::string& w) {
+        std::lock_guard lock(mu);
+        what = w + (std::this_thread::get_id() == caller ? " on this thread" : " on another thread");
+      }
+      std::string get() {
+        std::lock_guard lock(mu);
+        return what;
+      }
+    };
+    auto seen = std::make_shared<Seen>();
+    Config cfg;
+    cfg.OnShutdown = [seen](const std::string& reason) { seen->record("stop " + reason); };
+    if (c.sessionEndSet) {
+      cfg.OnSessionEnd = [seen](const std::string& reason) { seen->record("session end " + reason); };
+    }
+    storeConfig(cfg, "");
+    stopFor(ClassifyClose(c.msg, c.wparam));
+    EXPECT_TRUE(testing::Eventually([&] { return !seen->get().empty(); }));
+    EXPECT_EQ(seen->get(), c.want);
+  }
+  storeConfig({}, "");
 }
 
 // The kept callbacks are process-wide: each test stores its own.

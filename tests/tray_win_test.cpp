@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/utf16.h"
@@ -22,33 +23,36 @@ using namespace std::chrono_literals;
 namespace zent::tray {
 namespace {
 
-// The colour of every pixel of an icon, as 0xRRGGBB; empty when the icon is
-// gone.
-std::vector<uint32_t> iconPixels(void* icon) {
+// The colour of every pixel of an icon of `width` x `height`, as 0xRRGGBB;
+// empty when the icon is gone or has another size.
+std::vector<uint32_t> iconPixels(void* icon, int width = 16, int height = 16) {
   ICONINFO info{};
   if (!GetIconInfo(static_cast<HICON>(icon), &info)) return {};
+  BITMAP bm{};
+  bool sized = GetObjectW(info.hbmColor, sizeof bm, &bm) != 0 && bm.bmWidth == width && bm.bmHeight == height;
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = 16;
-  bi.bmiHeader.biHeight = -16;
+  bi.bmiHeader.biWidth = width;
+  bi.bmiHeader.biHeight = -height;
   bi.bmiHeader.biPlanes = 1;
   bi.bmiHeader.biBitCount = 32;
   bi.bmiHeader.biCompression = BI_RGB;
-  std::vector<uint8_t> raw(16 * 16 * 4);
+  std::vector<uint8_t> raw(static_cast<size_t>(width) * height * 4);
   HDC dc = GetDC(nullptr);
-  int rows = GetDIBits(dc, info.hbmColor, 0, 16, raw.data(), &bi, DIB_RGB_COLORS);
+  int rows = sized ? GetDIBits(dc, info.hbmColor, 0, height, raw.data(), &bi, DIB_RGB_COLORS) : 0;
   ReleaseDC(nullptr, dc);
   DeleteObject(info.hbmColor);
   DeleteObject(info.hbmMask);
-  if (rows != 16) return {};
+  if (rows != height) return {};
   std::vector<uint32_t> px;
   for (size_t i = 0; i < raw.size(); i += 4) px.push_back(raw[i + 2] << 16 | raw[i + 1] << 8 | raw[i]);
   return px;
 }
 
-bool allPixels(void* icon, uint32_t rgb) {
-  auto px = iconPixels(icon);
-  return px.size() == 256 && std::all_of(px.begin(), px.end(), [rgb](uint32_t p) { return p == rgb; });
+bool allPixels(void* icon, uint32_t rgb, int width = 16, int height = 16) {
+  auto px = iconPixels(icon, width, height);
+  return px.size() == static_cast<size_t>(width) * height &&
+         std::all_of(px.begin(), px.end(), [rgb](uint32_t p) { return p == rgb; });
 }
 
 // The open popup menu's window, or null.
@@ -93,11 +97,20 @@ bool screenshot(const std::string& dir, int x, int y) {
   return testing::Eventually([&] { return std::filesystem::exists("Z:" + png, ec); }, 60s);
 }
 
+TEST(TrayIcon, FlatColourAtTheSizeAsked) {
+  // 100 %, 150 % and 200 % scaling, and a size that pads the mask's rows.
+  for (auto [w, h] : {std::pair{16, 16}, std::pair{24, 24}, std::pair{32, 32}, std::pair{20, 18}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    auto icon = colorIcon(0x16A34A, w, h);
+    ASSERT_TRUE(icon) << icon.error().Message();
+    EXPECT_TRUE(allPixels(*icon, 0x16A34A, w, h));
+    DestroyIcon(static_cast<HICON>(*icon));
+  }
+  EXPECT_FALSE(colorIcon(0x16A34A, 0, 16));
+  EXPECT_EQ(smallIconSize(), std::make_pair(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON)));
+}
+
 TEST(TrayIcon, FlatColourDrawnOncePerState) {
-  auto icon = colorIcon(0x16A34A);
-  ASSERT_TRUE(icon) << icon.error().Message();
-  EXPECT_TRUE(allPixels(*icon, 0x16A34A));
-  DestroyIcon(static_cast<HICON>(*icon));
 
   // No tray runs yet: this thread may stand in for the tray thread.
   auto [first, none] = iconFor("owner");
@@ -138,7 +151,11 @@ class LiveTray : public ::testing::Test {
  protected:
   void SetUp() override {
     Config cfg;
-    cfg.OnShutdown = [this](const std::string& reason) { calls.add("stop " + reason); };
+    cfg.OnShutdown = [this](const std::string& reason) {
+      bool onTray = GetCurrentThreadId() == GetWindowThreadProcessId(hwnd, nullptr);
+      calls.add("stop " + reason + (onTray ? " on the tray thread" : ""));
+    };
+    cfg.OnSessionEnd = [this](const std::string& reason) { calls.add("session end " + reason); };
     cfg.State = [this] {
       std::lock_guard lock(stateMu);
       return state;
@@ -254,6 +271,8 @@ TEST_F(LiveTray, AHangingPauseLeavesTheWindowAnswering) {
   ASSERT_NE(SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000, &reply), 0);
   EXPECT_EQ(reply, 1u);
   ASSERT_TRUE(testing::Eventually([this] { return calls.has("stop WM_QUERYENDSESSION"); }));
+  // (Another program then held the sign-out up: it was cancelled.)
+  EXPECT_EQ(send(WM_ENDSESSION, 0), 0);
   // A resume chosen meanwhile waits its turn behind the pause.
   send(WM_COMMAND, CmdResume);
   holdPauses(false);
@@ -326,27 +345,64 @@ TEST_F(LiveTray, ButtonReleasesAndActivationOpenTheMenu) {
 TEST_F(LiveTray, SessionEndStopsTheWorker) {
   // Cancelled sign-out: nothing happens.
   EXPECT_EQ(send(WM_ENDSESSION, 0), 0);
-  // Agrees to the session's end at once; the stop runs in the background.
+  // Agrees to the session's end at once; the stop runs off the tray thread.
   EXPECT_EQ(send(WM_QUERYENDSESSION), 1);
   EXPECT_TRUE(testing::Eventually([this] { return calls.has("stop WM_QUERYENDSESSION"); }));
-  // The final notice stops it before the reply.
+  // That stop ends the run, whose end closes the window: the window stays
+  // for the final notice meanwhile, and the tray thread stays free.
+  EXPECT_EQ(send(WM_CLOSE), 0);
+  EXPECT_TRUE(IsWindow(hwnd));
+  // The final notice hands over to the session's own stop, which returns
+  // once the log is closed, before the reply.
   EXPECT_EQ(send(WM_ENDSESSION, 1), 0);
-  EXPECT_EQ(calls.take(), (std::vector<std::string>{"stop WM_QUERYENDSESSION", "stop WM_ENDSESSION"}));
+  EXPECT_EQ(calls.take(), (std::vector<std::string>{"stop WM_QUERYENDSESSION", "session end WM_ENDSESSION"}));
   EXPECT_NE(trayWindow(), nullptr);
+}
+
+// The exit sequence ends the process without the tray thread's clean-up:
+// the icon must go from whichever thread runs it.
+TEST_F(LiveTray, RemoveIconTakesTheIconAwayFromAnyThread) {
+  ASSERT_TRUE(testing::Eventually([this] { return iconShown(); }));
+  std::thread([] { RemoveIcon(); }).join();
+  EXPECT_FALSE(iconShown());
+}
+
+// The shell asks for a benign message after a notification icon's menu, or
+// the next menu opens and at once disappears.
+std::atomic<int> postedNulls{0};
+std::atomic<HWND> nullTarget{nullptr};
+LRESULT CALLBACK countNulls(int code, WPARAM wparam, LPARAM lparam) {
+  const auto* m = reinterpret_cast<const MSG*>(lparam);
+  if (code == HC_ACTION && m->message == WM_NULL && m->hwnd == nullTarget.load()) ++postedNulls;
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+TEST_F(LiveTray, AClosedMenuIsFollowedByANullMessage) {
+  nullTarget = hwnd;
+  postedNulls = 0;
+  HHOOK hook = SetWindowsHookExW(WH_GETMESSAGE, countNulls, nullptr, GetWindowThreadProcessId(hwnd, nullptr));
+  ASSERT_NE(hook, nullptr);
+  PostMessageW(hwnd, trayMsg, 1, WM_RBUTTONUP);
+  ASSERT_TRUE(testing::Eventually([] { return openMenu() != nullptr; }));
+  EXPECT_EQ(postedNulls, 0);
+  closeMenu();
+  EXPECT_TRUE(testing::Eventually([] { return postedNulls.load() == 1; }));
+  UnhookWindowsHookEx(hook);
 }
 
 TEST_F(LiveTray, QuitStopsThenClosesTheWindow) {
   EXPECT_EQ(send(WM_COMMAND, CmdQuit), 0);
-  EXPECT_TRUE(calls.has("stop quit"));
+  EXPECT_TRUE(calls.has("stop quit on the tray thread"));
   EXPECT_TRUE(testing::Eventually([this] { return trayWindow() == nullptr && !IsWindow(hwnd); }));
   // The window's own WM_CLOSE also asks for the stop (the sequence runs once).
-  EXPECT_EQ(calls.take(), (std::vector<std::string>{"stop quit", "stop WM_CLOSE"}));
+  EXPECT_EQ(calls.take(),
+            (std::vector<std::string>{"stop quit on the tray thread", "stop WM_CLOSE on the tray thread"}));
 }
 
 TEST_F(LiveTray, EndOfTheContextClosesTheWindow) {
   stop();
   EXPECT_TRUE(testing::Eventually([this] { return trayWindow() == nullptr && !IsWindow(hwnd); }));
-  EXPECT_EQ(calls.take(), std::vector<std::string>{"stop WM_CLOSE"});
+  EXPECT_EQ(calls.take(), std::vector<std::string>{"stop WM_CLOSE on the tray thread"});
 }
 
 }  // namespace

@@ -194,6 +194,39 @@ TEST_F(ServicesTest, TrayCallbacksActOnWhatExistsAndIgnoreEmptyCells) {
   EXPECT_EQ(exits, (std::vector<std::string>{"WM_ENDSESSION", "quit"}));
 }
 
+// The owner may turn autostart off in Windows' own settings while the
+// worker runs: the menu shows that, and its switch then asks for on.
+TEST_F(ServicesTest, TheAutostartLineShowsWhatTheSystemHoldsNow) {
+  bool systemOn = true;
+  std::vector<bool> syncs;
+  std::vector<std::string> sessionEnds;
+  cells_->autoOn.store(true);
+  auto cb = trayCallbacks(TrayDeps{
+      .cells = cells_,
+      .api = api_.get(),
+      .logPath = "",
+      .syncAutostart = [&](bool want) {
+        syncs.push_back(want);
+        systemOn = want;
+        return want;
+      },
+      .autostartOn = [&] { return systemOn; },
+      .background = [] { return true; },
+      .requestExit = [](const std::string&) {},
+      .endSession = [&](const std::string& reason) { sessionEnds.push_back(reason); },
+  });
+  EXPECT_TRUE(cb.Autostart());
+  systemOn = false;  // switched off in Task Manager
+  EXPECT_FALSE(cb.Autostart());
+  cb.OnToggleAutostart();
+  EXPECT_EQ(syncs, std::vector<bool>{true});
+  EXPECT_TRUE(cb.Autostart());
+  EXPECT_TRUE(api_->snapshot().Autostart);
+
+  cb.OnSessionEnd("WM_ENDSESSION");
+  EXPECT_EQ(sessionEnds, std::vector<std::string>{"WM_ENDSESSION"});
+}
+
 TEST(Tasks, GiveUpOnOverrunningTasksAndJoinFinishedOnes) {
   auto tasks = std::make_shared<Tasks>(std::make_shared<WaitGroup>());
   tasks->Go([] {});

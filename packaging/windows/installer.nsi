@@ -7,7 +7,11 @@
 ; writes beside the program because this folder is the user's own.
 ;
 ;   makensis -DVERSION=1.2.5 -DWORKER_EXE=path\zent-gpu-worker.exe
-;            -DOUTFILE=zent-gpu-worker-setup-1.2.5.exe installer.nsi
+;            -DOUTFILE=zent-gpu-worker-setup-1.2.5.exe [-DSIGN=command] installer.nsi
+;
+; SIGN, when given, is a command that signs the file named after it in place
+; (Authenticode); it signs the uninstaller before it is packed and the setup
+; once it is written. WORKER_EXE is signed already by then.
 
 Unicode true
 ; A 64-bit setup for a 64-bit program; it also runs where only 64-bit
@@ -24,6 +28,11 @@ ManifestDPIAware true
   !error "define VERSION, WORKER_EXE and OUTFILE"
 !endif
 
+!ifdef SIGN
+  !uninstfinalize `${SIGN} "%1"` = 0
+  !finalize `${SIGN} "%1"` = 0
+!endif
+
 !define PRODUCT "ZENT GPU Worker"
 !define EXE "zent-gpu-worker.exe"
 !define UNINSTALLER "uninstall.exe"
@@ -36,6 +45,12 @@ ManifestDPIAware true
 ; The class of the worker's hidden tray window; WM_CLOSE to it runs the
 ; worker's ordered shutdown.
 !define TRAY_CLASS "ZENTGPUWorkerTray"
+; The system's own taskkill: a bare name would be looked up in the setup's
+; folder first, which is Downloads or a temporary folder.
+!define TASKKILL "$SYSDIR\taskkill.exe"
+; SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION: enough to wait for a
+; process and to read its token.
+!define PROCESS_WAIT_ACCESS 0x00101000
 ; How long a running worker gets to stop by itself before it is ended: the
 ; miner's 10 s and the services' 10 s, with room to spare.
 !define STOP_WAIT_MS 30000
@@ -144,6 +159,65 @@ FunctionEnd
 !insertmacro WaitWorkerGone ""
 !insertmacro WaitWorkerGone "un."
 
+; The running worker's process, opened so that the setup can wait for its
+; end: its mutex goes before the process has ended and let go of its program
+; file. The worker publishes its process id beside its mutex (the section
+; "<mutex>-pid"); a worker of an older version is found by its tray window.
+; $R6 = the process handle and $R5 = its id, or 0 and 0.
+!macro WorkerProcess un
+Function ${un}WorkerProcess
+  Push $0
+  Push $1
+  StrCpy $R5 0
+  StrCpy $R6 0
+  Call ${un}WorkerMutexName
+  ; 4 is FILE_MAP_READ.
+  System::Call 'kernel32::OpenFileMappingW(i 4, i 0, w "$R9-pid") p .r0'
+  ${If} $0 != 0
+    System::Call 'kernel32::MapViewOfFile(p r0, i 4, i 0, i 0, p 4) p .r1'
+    ${If} $1 != 0
+      System::Call '*$1(i .R5)'
+      System::Call 'kernel32::UnmapViewOfFile(p r1)'
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r0)'
+  ${EndIf}
+  ${If} $R5 == 0
+    FindWindow $0 "${TRAY_CLASS}"
+    ${If} $0 != 0
+      System::Call 'user32::GetWindowThreadProcessId(p r0, *i .R5)'
+    ${EndIf}
+  ${EndIf}
+  ${If} $R5 != 0
+    System::Call 'kernel32::OpenProcess(i ${PROCESS_WAIT_ACCESS}, i 0, i R5) p .R6'
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro WorkerProcess ""
+!insertmacro WorkerProcess "un."
+
+; Ends the worker by force: by its process id when known, else every
+; program of its name. Waits up to 10 s for the mutex to go. $R8 = 1 while
+; it runs.
+!macro KillWorker un
+Function ${un}KillWorker
+  Push $0
+  DetailPrint "The worker did not stop by itself; ending it"
+  ${If} $R5 != 0
+    nsExec::Exec '"${TASKKILL}" /F /PID $R5'
+  ${Else}
+    nsExec::Exec '"${TASKKILL}" /F /IM "${EXE}"'
+  ${EndIf}
+  Pop $0
+  StrCpy $R7 10000
+  Call ${un}WaitWorkerGone
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro KillWorker ""
+!insertmacro KillWorker "un."
+
 ; Stops a running worker of this user: asks its tray window to close (the
 ; worker's own ordered shutdown, which also ends its children), and ends the
 ; program by name only when it did not stop in time. Fails the setup when
@@ -160,6 +234,7 @@ Function ${un}StopWorker
   Call ${un}WorkerRunning
   ${If} $R8 == 1
     DetailPrint "Stopping the running worker"
+    Call ${un}WorkerProcess
     StrCpy $1 0 ; ms waited
     StrCpy $2 0 ; nonzero once WM_CLOSE is posted
     ${Do}
@@ -167,6 +242,9 @@ Function ${un}StopWorker
         FindWindow $0 "${TRAY_CLASS}"
         ${If} $0 != 0
           System::Call 'user32::PostMessageW(p r0, i 16, p 0, p 0) i .r2'
+          ${If} $R6 == 0
+            Call ${un}WorkerProcess
+          ${EndIf}
         ${EndIf}
       ${EndIf}
       Call ${un}WorkerRunning
@@ -178,11 +256,23 @@ Function ${un}StopWorker
       IntOp $1 $1 + 250
     ${Loop}
     ${If} $R8 == 1
-      DetailPrint "The worker did not stop by itself; ending it"
-      nsExec::Exec 'taskkill /F /IM "${EXE}"'
-      Pop $0
-      StrCpy $R7 10000
-      Call ${un}WaitWorkerGone
+      Call ${un}KillWorker
+    ${EndIf}
+    ; The mutex is gone; the process may still be ending, its program file
+    ; still in use. 0 is WAIT_OBJECT_0.
+    ${If} $R8 == 0
+    ${AndIf} $R6 != 0
+      System::Call 'kernel32::WaitForSingleObject(p R6, i 10000) i .r0'
+      ${If} $0 != 0
+        Call ${un}KillWorker
+        System::Call 'kernel32::WaitForSingleObject(p R6, i 10000) i .r0'
+        ${If} $0 != 0
+          StrCpy $R8 1
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    ${If} $R6 != 0
+      System::Call 'kernel32::CloseHandle(p R6)'
     ${EndIf}
     ${If} $R8 == 1
       Pop $2
@@ -198,6 +288,98 @@ FunctionEnd
 !macroend
 !insertmacro StopWorker ""
 !insertmacro StopWorker "un."
+
+; Whether this setup runs with an administrator's full rights (started with
+; "Run as administrator", or from an elevated program). $R4 = 1 or 0.
+Function SetupElevated
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $R4 0
+  ; -1 is the current process's own handle; 8 is TOKEN_QUERY.
+  System::Call 'advapi32::OpenProcessToken(p -1, i 8, *p .r0) i .r1'
+  ${If} $1 != 0
+    ; TokenElevation (20): one DWORD, TokenIsElevated.
+    System::Call 'advapi32::GetTokenInformation(p r0, i 20, *i .r2, i 4, *i .r1) i .r1'
+    ${If} $1 != 0
+    ${AndIf} $2 != 0
+      StrCpy $R4 1
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r0)'
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Starts the worker from its folder as the user whose desktop this is. An
+; elevated setup's rights would pass on to a worker it started itself: the
+; worker would write its files as the administrator and run out of reach of
+; the user's own programs. The shell's process (Explorer) carries the
+; signed-in user's ordinary rights, and the worker starts with a copy of its
+; token. With no shell (no desktop session) there is no other user to start
+; it as. When the copy cannot be made the worker is not started elevated:
+; the Start-menu entry starts it.
+Function StartWorker
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Call SetupElevated
+  System::Call 'user32::GetShellWindow() p .r0'
+  ${If} $R4 == 0
+  ${OrIf} $0 == 0
+    Exec '"$INSTDIR\${EXE}"'
+  ${Else}
+    StrCpy $5 0 ; nonzero once started
+    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
+    ; 0x1000 is PROCESS_QUERY_LIMITED_INFORMATION.
+    System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r1) p .r1'
+    ${If} $1 != 0
+      ; 2 is TOKEN_DUPLICATE.
+      System::Call 'advapi32::OpenProcessToken(p r1, i 2, *p .r2) i .r3'
+      ${If} $3 != 0
+        ; A primary token (1) at impersonation level (2) with
+        ; TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY |
+        ; TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID.
+        System::Call 'advapi32::DuplicateTokenEx(p r2, i 0x18B, p 0, i 2, i 1, *p .r3) i .r4'
+        ${If} $4 != 0
+          ; STARTUPINFOW (104 bytes, its size first) and PROCESS_INFORMATION
+          ; (24 bytes); System::Alloc hands out zeroed memory.
+          System::Alloc 104
+          Pop $6
+          System::Call '*$6(i 104)'
+          System::Alloc 24
+          Pop $4
+          System::Call 'advapi32::CreateProcessWithTokenW(p r3, i 0, w "$INSTDIR\${EXE}", w "$\"$INSTDIR\${EXE}$\"", i 0, p 0, w "$INSTDIR", p r6, p r4) i .r5'
+          System::Free $6
+          ${If} $5 != 0
+            System::Call '*$4(p .r0, p .r6)'
+            System::Call 'kernel32::CloseHandle(p r0)'
+            System::Call 'kernel32::CloseHandle(p r6)'
+          ${EndIf}
+          System::Free $4
+          System::Call 'kernel32::CloseHandle(p r3)'
+        ${EndIf}
+        System::Call 'kernel32::CloseHandle(p r2)'
+      ${EndIf}
+      System::Call 'kernel32::CloseHandle(p r1)'
+    ${EndIf}
+    ${If} $5 == 0
+      DetailPrint "The worker could not be started as the signed-in user; start it from the Start menu"
+    ${EndIf}
+  ${EndIf}
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
 
 Section "Install"
   SetShellVarContext current
@@ -222,7 +404,7 @@ Section "Install"
 
   ; Started from its own folder, as the Start-menu entry starts it.
   DetailPrint "Starting the worker"
-  Exec '"$INSTDIR\${EXE}"'
+  Call StartWorker
 SectionEnd
 
 Section "Uninstall"

@@ -69,8 +69,10 @@ Result<bool> EnabledStore(Store* store, std::string_view exe) {
   if (store == nullptr) return Fail(errNilStore());
   auto stored = store->Get(kValueName);
   if (!stored) return Fail(stored.error());
-  if (!*stored) return false;
-  return detail::sameCommand(**stored, Command(exe));
+  if (!*stored || !detail::sameCommand(**stored, Command(exe))) return false;
+  auto held = store->SwitchedOff(kValueName);
+  if (!held) return Fail(held.error());
+  return !*held;
 }
 
 Error DisableStore(Store* store) {
@@ -96,10 +98,24 @@ Result<bool> Enabled() {
 
 Error Disable() { return DisableExe(); }
 
-bool Sync(bool on) {
+namespace {
+
+bool syncSystem(bool on, Asker asker) {
   if (StartedByServiceManager()) return detail::leaveToServiceManager(&SystemStore());
-  return detail::sync(&SystemStore(), Executable, on);
+  return detail::sync(&SystemStore(), Executable, on, asker);
 }
+
+Error enable(Store* store, const std::function<Result<std::string>()>& executable, Asker asker) {
+  auto exe = executable();
+  if (!exe) return exe.error();
+  if (Error err = EnableStore(store, *exe)) return err;
+  return asker == Asker::Owner ? store->ClearSwitchedOff(kValueName) : Error();
+}
+
+}  // namespace
+
+bool Sync(bool on) { return syncSystem(on, Asker::Settings); }
+bool Switch(bool on) { return syncSystem(on, Asker::Owner); }
 
 namespace detail {
 
@@ -111,28 +127,33 @@ bool sameCommand(std::string_view got, std::string_view want) {
   return equalFold(trimQuotes(got), trimQuotes(want));
 }
 
-bool sync(Store* store, const std::function<Result<std::string>()>& executable, bool on) {
-  Error err;
-  if (on) {
-    auto exe = executable();
-    err = exe ? EnableStore(store, *exe) : exe.error();
-  } else {
-    err = DisableStore(store);
-  }
+bool sync(Store* store, const std::function<Result<std::string>()>& executable, bool on, Asker asker) {
+  Error err = on ? enable(store, executable, asker) : DisableStore(store);
   if (err) {
     logFailure(err);
     return false;
   }
-  if (on) {
-    log::Printf("{} / {}", "Sign-in autostart is on", "已設定開機自動啟動");
-  } else {
+  if (!on) {
     log::Printf("{} / {}", "Sign-in autostart is off", "已關閉開機自動啟動");
+  } else if (auto held = store->SwitchedOff(kValueName); held && *held) {
+    log::Printf("{} / {}",
+                "Sign-in autostart is turned off in Windows' startup apps settings; the tray menu's switch turns it "
+                "on again",
+                "開機自動啟動已在 Windows 的啟動應用程式設定中關閉；可用選單中的開關重新開啟");
+  } else {
+    log::Printf("{} / {}", "Sign-in autostart is on", "已設定開機自動啟動");
   }
   auto exe = executable();
   if (!exe) return false;
   auto enabled = EnabledStore(store, *exe);
   return enabled && *enabled;
 }
+
+// Windows keeps no documented format here. Task Manager and Settings write
+// twelve bytes: a first byte of 2 (or 6) while the entry may start, 3 (or
+// 7) once the owner turned it off, then the time of that change. An odd
+// first byte is therefore the mark; anything shorter is none.
+bool switchedOffMark(std::string_view value) { return !value.empty() && (static_cast<uint8_t>(value[0]) & 1) != 0; }
 
 bool leaveToServiceManager(Store* store) {
   if (Error err = DisableStore(store)) {

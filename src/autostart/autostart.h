@@ -24,7 +24,19 @@ class Store {
   virtual Error Set(std::string_view name, std::string_view command) = 0;
   // Deleting what is not there is no error.
   virtual Error Delete(std::string_view name) = 0;
+  // Whether the system's own startup switch holds the entry `name` back
+  // although it is stored (Windows: the owner turned it off in Task
+  // Manager's Startup tab or in Settings, Apps, Startup). A store without
+  // such a switch never does.
+  virtual Result<bool> SwitchedOff(std::string_view) { return false; }
+  // Lifts that mark from the entry `name` alone; no mark is no error.
+  virtual Error ClearSwitchedOff(std::string_view) { return {}; }
 };
+
+// Who asks for a change: the `autostart` setting at start-up leaves the
+// system's own switch as the owner set it there; the owner turning
+// autostart on from the tray means it, and lifts that switch's mark.
+enum class Asker { Settings, Owner };
 
 // The name under which the worker's command is stored.
 inline constexpr std::string_view kValueName = "ZENT GPU Worker";
@@ -36,7 +48,8 @@ std::string Command(std::string_view exe);
 
 // The logic against any store; a null store is an error.
 Error EnableStore(Store* store, std::string_view exe);
-// True when the stored command is this program's (see sameCommand).
+// True when the stored command is this program's (see sameCommand) and the
+// system's own switch does not hold it back.
 Result<bool> EnabledStore(Store* store, std::string_view exe);
 Error DisableStore(Store* store);
 
@@ -66,13 +79,20 @@ bool StartedByServiceManager();
 // gives false whatever the store holds. Under a service manager the wish
 // gives way: the worker's own entry is removed and the result is false.
 bool Sync(bool on);
+// Sync for the owner's switch in the tray: turning on also lifts the
+// system's "disabled" mark from the worker's own entry.
+bool Switch(bool on);
 
 namespace detail {
 
 bool sameCommand(std::string_view got, std::string_view want);
 
 // Sync against a given store and program path source.
-bool sync(Store* store, const std::function<Result<std::string>()>& executable, bool on);
+bool sync(Store* store, const std::function<Result<std::string>()>& executable, bool on,
+          Asker asker = Asker::Settings);
+// Whether a StartupApproved value (the bytes Windows keeps per startup
+// entry under Explorer\StartupApproved\Run) marks the entry disabled.
+bool switchedOffMark(std::string_view value);
 // Removes the worker's own entry because a service manager started it, and
 // logs why; always false.
 bool leaveToServiceManager(Store* store);

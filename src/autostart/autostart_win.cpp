@@ -1,5 +1,7 @@
 // Windows: the Run key of HKEY_CURRENT_USER, whose string values Explorer
 // runs when the user signs in. The key always exists and is never created.
+// Beside it, Explorer\StartupApproved\Run holds the owner's own switch for
+// each of them (Task Manager, Settings): a value marked off is not run.
 #include <windows.h>
 
 #include "base/utf16.h"
@@ -11,18 +13,32 @@ namespace zent::autostart {
 namespace {
 
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Where Task Manager and Settings keep the owner's switch for each Run
+// value, under the same name. Absent until the owner first uses it.
+constexpr wchar_t kApprovedKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+// Those values are twelve bytes; a larger one is not a mark this program
+// knows and is not read whole.
+constexpr DWORD kApprovedMaxBytes = 64;
 
-// The open Run key, closed on every path.
+// An open key of HKEY_CURRENT_USER, closed on every path.
 class runKeyHandle {
  public:
   runKeyHandle(const runKeyHandle&) = delete;
   runKeyHandle& operator=(const runKeyHandle&) = delete;
   ~runKeyHandle() { RegCloseKey(h_); }
 
+  // The Run key, which always exists.
   static Result<std::unique_ptr<runKeyHandle>> open(REGSAM access) {
+    auto key = openIfPresent(access, kRunKey, "open Run key");
+    if (key && !*key) return Fail(WinError("open Run key", ERROR_FILE_NOT_FOUND));
+    return key;
+  }
+  // The key at `path`; none when it does not exist.
+  static Result<std::unique_ptr<runKeyHandle>> openIfPresent(REGSAM access, const wchar_t* path, const char* what) {
     HKEY h = nullptr;
-    LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, access, &h);
-    if (rc != ERROR_SUCCESS) return Fail(WinError("open Run key", static_cast<uint32_t>(rc)));
+    LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, access, &h);
+    if (rc == ERROR_FILE_NOT_FOUND) return std::unique_ptr<runKeyHandle>();
+    if (rc != ERROR_SUCCESS) return Fail(WinError(what, static_cast<uint32_t>(rc)));
     return std::unique_ptr<runKeyHandle>(new runKeyHandle(h));
   }
   HKEY get() const { return h_; }
@@ -75,6 +91,50 @@ class runKey final : public Store {
     LONG rc = RegDeleteValueW((*key)->get(), wname->c_str());
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return WinError("delete Run value", static_cast<uint32_t>(rc));
     return {};
+  }
+
+  Result<bool> SwitchedOff(std::string_view name) override {
+    auto key = openApproved(KEY_QUERY_VALUE);
+    if (!key) return Fail(key.error());
+    if (!*key) return false;
+    return markedOff((*key)->get(), name);
+  }
+
+  // The mark is removed rather than rewritten: a Run value with no
+  // StartupApproved value is one the owner never turned off, and starts.
+  Error ClearSwitchedOff(std::string_view name) override {
+    auto key = openApproved(KEY_QUERY_VALUE | KEY_SET_VALUE);
+    if (!key) return key.error();
+    if (!*key) return {};
+    auto marked = markedOff((*key)->get(), name);
+    if (!marked) return marked.error();
+    if (!*marked) return {};
+    auto wname = WidenUTF8(name);
+    if (!wname) return wname.error();
+    LONG rc = RegDeleteValueW((*key)->get(), wname->c_str());
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+      return WinError("delete StartupApproved value", static_cast<uint32_t>(rc));
+    }
+    return {};
+  }
+
+ private:
+  // The StartupApproved key, or none when the owner never used the switch.
+  static Result<std::unique_ptr<runKeyHandle>> openApproved(REGSAM access) {
+    return runKeyHandle::openIfPresent(access, kApprovedKey, "open StartupApproved key");
+  }
+
+  static Result<bool> markedOff(HKEY key, std::string_view name) {
+    auto wname = WidenUTF8(name);
+    if (!wname) return Fail(wname.error());
+    BYTE data[kApprovedMaxBytes];
+    DWORD type = 0;
+    DWORD size = sizeof data;
+    LONG rc = RegQueryValueExW(key, wname->c_str(), nullptr, &type, data, &size);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_MORE_DATA) return false;
+    if (rc != ERROR_SUCCESS) return Fail(WinError("read StartupApproved value", static_cast<uint32_t>(rc)));
+    if (type != REG_BINARY) return false;
+    return detail::switchedOffMark(std::string_view(reinterpret_cast<const char*>(data), size));
   }
 };
 

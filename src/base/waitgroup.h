@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/context.h"
 
 namespace zent {
 
@@ -31,6 +32,19 @@ class WaitGroup {
   // True when every task finished within `timeout` (held at the clock's
   // end, so a huge one waits for good rather than not at all).
   bool WaitFor(Duration timeout) { return WaitUntil(After(timeout)); }
+  // True when every task finished before `ctx` ended, by its deadline or by
+  // being cancelled.
+  bool Wait(const Context& ctx) {
+    // Declared before the lock, so destroyed after it is released: its
+    // destructor waits for a running callback, which takes the lock.
+    auto woken = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ <= 0 || ctx.Done(); });
+    return count_ <= 0;
+  }
 
  private:
   std::mutex mu_;

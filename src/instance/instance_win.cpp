@@ -7,10 +7,33 @@
 #include "base/utf16.h"
 #include "base/winerror.h"
 #include "instance/instance.h"
+#include "instance/win.h"
 
 namespace zent::instance {
 
 namespace {
+
+// The first worker's process id, in a named section of the lock's name with
+// "-pid": a second start must let that process take the foreground before
+// it wakes it, or the menu it opens cannot be dismissed.
+std::string ownerName(std::string_view sid) { return MutexName(sid) + "-pid"; }
+
+// Writes this process's id into the section, which lives as long as the
+// returned handle (none on failure: the second start then grants nothing).
+HANDLE publishOwner() {
+  auto name = WidenUTF8(ownerName(currentUserSID()));
+  if (!name) return nullptr;
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD), name->c_str());
+  if (section == nullptr) return nullptr;
+  void* view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, sizeof(DWORD));
+  if (view == nullptr) {
+    CloseHandle(section);
+    return nullptr;
+  }
+  *static_cast<volatile DWORD*>(view) = GetCurrentProcessId();
+  UnmapViewOfFile(view);
+  return section;
+}
 
 // Creates or opens the auto-reset activation event; none on failure.
 HANDLE openEvent(const std::string& name) {
@@ -72,12 +95,37 @@ Result<Lock> Acquire(const std::string&, std::string_view card) {
     if (h != nullptr) CloseHandle(h);
     return Fail(err);
   }
-  return Lock([h] { CloseHandle(h); });
+  HANDLE owner = publishOwner();
+  return Lock([h, owner] {
+    if (owner != nullptr) CloseHandle(owner);
+    CloseHandle(h);
+  });
+}
+
+uint32_t firstWorkerProcess() {
+  auto name = WidenUTF8(ownerName(currentUserSID()));
+  if (!name) return 0;
+  HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, name->c_str());
+  if (section == nullptr) return 0;
+  DWORD pid = 0;
+  if (void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(DWORD))) {
+    pid = *static_cast<const volatile DWORD*>(view);
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(section);
+  return pid;
 }
 
 void SignalFirst() {
   HANDLE h = openEvent(EventName(currentUserSID(), cardScope()));
   if (h == nullptr) return;
+  // Windows lets a process take the foreground only when the one in front
+  // allows it; this start, which the user just made, is in front. Without
+  // the foreground the first worker's menu does not close on a click
+  // elsewhere or on Escape.
+  if (uint32_t first = firstWorkerProcess(); first != 0 && first != GetCurrentProcessId()) {
+    AllowSetForegroundWindow(first);
+  }
   SetEvent(h);
   CloseHandle(h);
 }

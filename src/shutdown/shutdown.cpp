@@ -47,9 +47,36 @@ void Shutdown::RequestExit(std::string_view reason, ExitFunc exit) {
 
 void Shutdown::Request(std::string_view reason) { RequestExit(reason, nullptr); }
 
+void Shutdown::EndSession(std::string_view reason, ExitFunc exit) {
+  CancelFunc hurry;
+  {
+    std::lock_guard lock(mu_);
+    sessionEnded_ = true;
+    hurry = hurry_;
+  }
+  if (hurry) hurry();
+  // A sequence under way makes this request wait for it, so it waits on a
+  // thread of its own, and the caller only as long as the session allows.
+  std::thread([this, reason = std::string(reason), exit = std::move(exit)] { RequestExit(reason, exit); }).detach();
+  logClosed_.first.WaitUntil(After(SessionEndWait));
+}
+
+Context Shutdown::hurriable(const Context& limit) {
+  auto [ctx, hurry] = WithCancel(limit);
+  bool ended;
+  {
+    std::lock_guard lock(mu_);
+    hurry_ = hurry;
+    ended = sessionEnded_;
+  }
+  if (ended) hurry();
+  return ctx;
+}
+
 void Shutdown::exitSequence(std::string_view reason, const ExitFunc& exit) {
   log::Printf("shutdown ({}) / 正在關閉（{}）", reason, reason);
-  auto [stopCtx, release] = WithTimeout(Background(), limit());
+  auto [limitCtx, release] = WithTimeout(Background(), limit());
+  Context stopCtx = hurriable(limitCtx);
   CancelFunc cancel;
   Hooks h;
   int code;
@@ -85,6 +112,9 @@ void Shutdown::exitSequence(std::string_view reason, const ExitFunc& exit) {
   log::Print("shutdown complete / 已關閉");
   if (h.Drain) h.Drain(stopCtx);
   if (h.FlushLog) h.FlushLog();
+  logClosed_.second();
+  // After the log: the shell may be slow to answer while the session ends.
+  if (h.RemoveIcon) h.RemoveIcon();
   exit(code);
   release();
 }
@@ -97,6 +127,7 @@ Shutdown& Default() {
 void Bind(CancelFunc cancel, Hooks h) { Default().Bind(std::move(cancel), std::move(h)); }
 void Request(std::string_view reason) { Default().Request(reason); }
 void RequestExit(std::string_view reason, ExitFunc exit) { Default().RequestExit(reason, std::move(exit)); }
+void EndSession(std::string_view reason) { Default().EndSession(reason); }
 
 std::optional<std::string> ConsoleReason(uint32_t event) {
   switch (event) {

@@ -4,8 +4,10 @@
 //   "shutdown (<reason>) / 正在關閉（<reason>）", cancel the worker's run,
 //   stop the miner within the limit (10 s), end every child process (the
 //   kill-on-close job), "shutdown complete / 已關閉", wait for the worker's
-//   own tasks, close the log, exit 0 (or the code SetExitCode gave).
-// Requests that come while it runs wait for it; later ones do nothing.
+//   own tasks, close the log, take the tray icon away, exit 0 (or the code
+//   SetExitCode gave).
+// Requests that come while it runs wait for it; later ones do nothing. The
+// end of the Windows session (EndSession) hurries it instead.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,10 @@ namespace zent::shutdown {
 
 // The time StopMiner gets unless Limit says otherwise.
 inline constexpr Duration Budget = std::chrono::seconds(10);
+// How long EndSession waits for the log to be closed. Windows may end the
+// process as soon as the session's last message is answered, and shows a
+// program that keeps it waiting (about 5 s) as one that prevents sign-out.
+inline constexpr Duration SessionEndWait = std::chrono::seconds(2);
 
 // Each optional.
 struct Hooks {
@@ -31,12 +37,16 @@ struct Hooks {
   // Ends all child processes; when absent the kill-on-close job is
   // terminated.
   std::function<void()> KillJobs;
-  // Waits for the worker's own tasks, within the time limit the context
-  // carries, and logs how that went; runs after "shutdown complete" and
+  // Waits for the worker's own tasks until the context ends (at its
+  // limit, or at once when the session ends), and logs how that went; runs after "shutdown complete" and
   // before FlushLog, so its lines still reach the log file.
   std::function<void(const Context&)> Drain;
   // Closes the log file; runs last before the exit.
   std::function<void()> FlushLog;
+  // Takes the notification-area icon away, after FlushLog. The process
+  // ends without the tray thread's own clean-up, and the shell keeps an icon
+  // whose window is gone until the mouse passes over it.
+  std::function<void()> RemoveIcon;
 };
 
 // Ends the process with the code; the exit sequence calls it last.
@@ -52,6 +62,12 @@ class Shutdown {
   void RequestExit(std::string_view reason, ExitFunc exit);
   // RequestExit ending the process.
   void Request(std::string_view reason);
+  // The session ends (sign-out, shutdown): runs the sequence on a thread of
+  // its own unless one runs already, cuts the miner's stop and the wait for
+  // the worker's tasks short (the job still ends every child), and returns
+  // once the log is closed, or after SessionEndWait at the latest. `exit` as
+  // for RequestExit.
+  void EndSession(std::string_view reason, ExitFunc exit = nullptr);
 
   // The time allowed for StopMiner; 0 or less means Budget.
   void SetLimit(Duration limit);
@@ -63,13 +79,20 @@ class Shutdown {
 
  private:
   void exitSequence(std::string_view reason, const ExitFunc& exit);
+  // The sequence's own context for StopMiner and Drain, which EndSession
+  // cancels; cancelled at once when the session already ended.
+  Context hurriable(const Context& limit);
 
-  mutable std::mutex mu_;  // guards cancel_, hooks_, limit_ and exitCode_; never held while a hook runs
+  mutable std::mutex mu_;  // guards every field below but once_; never held while a hook runs
   std::once_flag once_;
   CancelFunc cancel_;
   Hooks hooks_;
   Duration limit_{0};
   int exitCode_ = 0;
+  bool sessionEnded_ = false;
+  CancelFunc hurry_;
+  // Ends once the log is closed.
+  std::pair<Context, CancelFunc> logClosed_ = WithCancel(Background());
 };
 
 // The process-wide coordinator; the worker uses it alone.
@@ -77,6 +100,7 @@ Shutdown& Default();
 void Bind(CancelFunc cancel, Hooks h);
 void Request(std::string_view reason);
 void RequestExit(std::string_view reason, ExitFunc exit);
+void EndSession(std::string_view reason);
 
 // The console control events and the reasons their requests carry.
 inline constexpr uint32_t CtrlC = 0;

@@ -97,16 +97,21 @@ Callback callbackOf(unsigned id) {
 
 }  // namespace
 
-CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam) {
+CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam, bool sessionEnding) {
   switch (msg) {
     case MsgClose:
-      return {.Handled = true, .Stop = true, .Reason = "WM_CLOSE", .Reply = 0};
+      if (sessionEnding) return {.Handled = true, .Stop = false, .Reason = "", .Reply = 0};
+      return {.Handled = true, .Stop = true, .Reason = "WM_CLOSE", .Reply = 0, .Close = true};
     case MsgQueryEndSession:
-      return {.Handled = true, .Stop = true, .Reason = "WM_QUERYENDSESSION", .Reply = 1};
+      // Agrees at once and stops meanwhile: a window that keeps the system
+      // waiting is shown as one that prevents the sign-out.
+      return {.Handled = true, .Stop = true, .Reason = "WM_QUERYENDSESSION", .Reply = 1, .Where = StopOn::Background};
     case MsgEndSession:
       // wparam 0: the sign-out or shutdown was cancelled.
       if (wparam == 0) return {.Handled = true, .Stop = false, .Reason = "", .Reply = 0};
-      return {.Handled = true, .Stop = true, .Reason = "WM_ENDSESSION", .Reply = 0};
+      // The process may end any moment after the reply: it waits for what
+      // must not be lost, and no longer.
+      return {.Handled = true, .Stop = true, .Reason = "WM_ENDSESSION", .Reply = 0, .Where = StopOn::SessionEnd};
     default:
       return {};
   }
@@ -185,6 +190,18 @@ bool runCommand(unsigned id) {
   auto kept = keptConfig();
   if (kept && (*kept).*callback) commandThread().Post([kept, callback] { ((*kept).*callback)(); });
   return true;
+}
+
+void stopFor(const CloseDecision& close) {
+  if (!close.Stop) return;
+  if (close.Where == StopOn::SessionEnd) {
+    auto kept = keptConfig();
+    if (kept && kept->OnSessionEnd) {
+      kept->OnSessionEnd(close.Reason);
+      return;
+    }
+  }
+  requestStop(close.Reason, close.Where != StopOn::TrayThread);
 }
 
 void requestStop(const std::string& reason, bool async) {

@@ -43,6 +43,11 @@ struct Config {
   // The card of a worker for one card ("GPU 1"), named in the tip so that
   // each card's icon says which it is; empty for the machine's best card.
   std::string Card;
+  // The session ends (sign-out, shutdown): Windows may end the process as
+  // soon as the window answers, so this stops the worker off the tray's
+  // thread and returns once the children are ended and the log is closed,
+  // within about 2 s. Absent: OnShutdown (or OnQuit) in the background.
+  std::function<void(const std::string&)> OnSessionEnd;
 };
 
 // Menu ids.
@@ -67,14 +72,31 @@ inline constexpr unsigned MsgEndSession = 22;
 inline constexpr std::string_view ClassName = "ZENTGPUWorkerTray";
 inline constexpr std::string_view WindowTitle = "ZENT 工作機";
 
+// Where a stop request runs. The tray's own thread is the right place only
+// for WM_CLOSE (the Quit item, the installer): the session's messages must
+// be answered at once.
+enum class StopOn {
+  TrayThread,
+  Background,
+  // Background, and the reply waits until the children are ended and the
+  // log is closed (Config::OnSessionEnd).
+  SessionEnd,
+};
+
 // The verdict on a closing message.
 struct CloseDecision {
   bool Handled = false;  // one of the three closing messages
   bool Stop = false;     // a stop must be requested
   std::string Reason;
   intptr_t Reply = 0;  // the window procedure's result
+  StopOn Where = StopOn::TrayThread;
+  bool Close = false;  // the window is destroyed and its loop ends
 };
-CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam);
+// `sessionEnding`: a WM_QUERYENDSESSION was agreed to and no WM_ENDSESSION
+// has come yet. The stop it started ends the run, whose end sends WM_CLOSE;
+// the window must stay meanwhile, free to take the final notice, and that
+// stop is under way already.
+CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam, bool sessionEnding = false);
 
 // (Chinese, English) of a state; anything unknown reads as idle.
 std::pair<std::string, std::string> StateText(std::string_view state);
@@ -99,6 +121,11 @@ std::string QuitLabel();
 void Start(const Context& ctx, Config cfg, std::string earningsURL);
 // Asks the tray to show its menu; callable from any thread.
 void Activate();
+// Takes the icon out of the notification area; callable from any thread.
+// The exit sequence calls it: the process ends without the tray thread's
+// own clean-up, and the shell would keep showing an icon whose window is
+// gone.
+void RemoveIcon();
 
 // Internal, exposed for tests.
 // State() when set and not empty, else "idle".
@@ -113,6 +140,8 @@ std::string currentTip();
 bool runCommand(unsigned id);
 // OnShutdown(reason), else OnQuit(); on a background task with `async`.
 void requestStop(const std::string& reason, bool async);
+// The stop a closing message asks for, where `close` says it runs.
+void stopFor(const CloseDecision& close);
 // Replaces the kept callbacks (Start does it before its thread starts).
 void storeConfig(Config cfg, std::string earningsURL);
 std::string earningsURL();

@@ -9,4 +9,7 @@ void Start(const Context&, Config cfg, std::string earningsURL) { storeConfig(st
 // No menu to open.
 void Activate() {}
 
+// No icon to take away.
+void RemoveIcon() {}
+
 }  // namespace zent::tray

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/utf16.h"
@@ -30,6 +31,9 @@ std::atomic<HWND> trayHWND{nullptr};
 // The icon in use and the state it was drawn for: the tray thread's alone.
 HICON iconHandle = nullptr;
 std::string iconState;
+// Between an agreed WM_QUERYENDSESSION and the WM_ENDSESSION that follows
+// (ClassifyClose): the tray thread's alone.
+bool sessionEnding = false;
 
 // The system's error of the failing step, or "invalid parameter" when it set
 // none.
@@ -111,6 +115,9 @@ void showMenu(HWND hwnd) {
   // elsewhere.
   SetForegroundWindow(hwnd);
   TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr);
+  // A benign message makes the task switch the shell expects after a
+  // notification icon's menu; without it the next menu opens and vanishes.
+  PostMessageW(hwnd, WM_NULL, 0, 0);
   DestroyMenu(menu);
 }
 
@@ -168,10 +175,12 @@ void refresh(HWND hwnd) {
 }
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  CloseDecision close = ClassifyClose(msg, wparam);
+  CloseDecision close = ClassifyClose(msg, wparam, sessionEnding);
   if (close.Handled) {
-    if (close.Stop) requestStop(close.Reason, msg == WM_QUERYENDSESSION);
-    if (msg == WM_CLOSE) {
+    // Cleared when the sign-out or shutdown was cancelled.
+    if (msg == WM_QUERYENDSESSION || msg == WM_ENDSESSION) sessionEnding = msg == WM_QUERYENDSESSION;
+    stopFor(close);
+    if (close.Close) {
       DestroyWindow(hwnd);
       PostQuitMessage(0);
     }
@@ -231,6 +240,7 @@ void loop(Context ctx) {
     return;
   }
   trayHWND.store(hwnd);
+  sessionEnding = false;
 
   // A failure here is mended by the broadcast or the next refresh.
   if (Error err = addIcon(hwnd)) log::Printf("tray: {}", err);
@@ -244,8 +254,7 @@ void loop(Context ctx) {
     DispatchMessageW(&m);
   }
   watcher.Reset();
-  auto del = notifyRecord(hwnd, 0);
-  (void)shellNotify(NIM_DELETE, del);
+  RemoveIcon();
   trayHWND.store(nullptr);
 }
 
@@ -253,7 +262,8 @@ void loop(Context ctx) {
 
 std::pair<void*, void*> iconFor(const std::string& state) {
   if (state == iconState && iconHandle != nullptr) return {iconHandle, nullptr};
-  auto icon = colorIcon(IconColor(state));
+  auto [width, height] = smallIconSize();
+  auto icon = colorIcon(IconColor(state), width, height);
   if (!icon) return {iconHandle, nullptr};
   HICON old = iconHandle;
   iconHandle = static_cast<HICON>(*icon);
@@ -263,12 +273,20 @@ std::pair<void*, void*> iconFor(const std::string& state) {
 
 std::pair<void*, std::string> currentIcon() { return {iconHandle, iconState}; }
 
-Result<void*> colorIcon(uint32_t rgb) {
+std::pair<int, int> smallIconSize() {
+  int width = GetSystemMetrics(SM_CXSMICON);
+  int height = GetSystemMetrics(SM_CYSMICON);
+  // 0 means the call failed: the size at 100 % scaling.
+  return {width > 0 ? width : 16, height > 0 ? height : 16};
+}
+
+Result<void*> colorIcon(uint32_t rgb, int width, int height) {
+  if (width <= 0 || height <= 0) return Fail(sysError(ERROR_INVALID_PARAMETER));
   BITMAPINFO bi;
   std::memset(&bi, 0, sizeof bi);
   bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = 16;
-  bi.bmiHeader.biHeight = -16;  // rows top-down
+  bi.bmiHeader.biWidth = width;
+  bi.bmiHeader.biHeight = -height;  // rows top-down
   bi.bmiHeader.biPlanes = 1;
   bi.bmiHeader.biBitCount = 32;
   bi.bmiHeader.biCompression = BI_RGB;
@@ -281,14 +299,15 @@ Result<void*> colorIcon(uint32_t rgb) {
     return Fail(sysError(code));
   }
   auto* px = static_cast<uint8_t*>(bits);
-  for (int i = 0; i < 16 * 16; ++i) {
+  for (int i = 0; i < width * height; ++i) {
     px[4 * i + 0] = rgb & 0xFF;
     px[4 * i + 1] = (rgb >> 8) & 0xFF;
     px[4 * i + 2] = (rgb >> 16) & 0xFF;
     px[4 * i + 3] = 255;
   }
-  const uint8_t maskBits[64] = {};
-  HBITMAP mask = CreateBitmap(16, 16, 1, 1, maskBits);
+  // All zero: every pixel opaque. Monochrome rows are padded to 16 bits.
+  std::vector<uint8_t> maskBits(static_cast<size_t>((width + 15) / 16 * 2) * height, 0);
+  HBITMAP mask = CreateBitmap(width, height, 1, 1, maskBits.data());
   if (mask == nullptr) {
     DWORD code = lastErrorOr87();
     DeleteObject(color);
@@ -319,6 +338,13 @@ void Start(const Context& ctx, Config cfg, std::string earningsURL) {
 void Activate() {
   HWND hwnd = trayHWND.load();
   if (hwnd != nullptr) PostMessageW(hwnd, wmActivate, 0, 0);
+}
+
+void RemoveIcon() {
+  HWND hwnd = trayHWND.load();
+  if (hwnd == nullptr) return;
+  auto nid = notifyRecord(hwnd, 0);
+  (void)shellNotify(NIM_DELETE, nid);
 }
 
 }  // namespace zent::tray

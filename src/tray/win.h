@@ -18,8 +18,11 @@ std::pair<void*, void*> iconFor(const std::string& state);
 // (icon in use, the state it was drawn for); read on the tray thread, or
 // after a message sent to the window returned.
 std::pair<void*, std::string> currentIcon();
-// A 16 x 16 icon of one opaque colour 0xRRGGBB.
-Result<void*> colorIcon(uint32_t rgb);
+// An icon of one opaque colour 0xRRGGBB, `width` x `height` pixels.
+Result<void*> colorIcon(uint32_t rgb, int width, int height);
+// The size the notification area shows its icons at (SM_CXSMICON x
+// SM_CYSMICON): 16 x 16 at 100 % scaling, more on high-DPI screens.
+std::pair<int, int> smallIconSize();
 // The hidden window, or null when there is none.
 void* trayWindow();
 

@@ -219,7 +219,7 @@ class Life {
     // The client signs with `sig_` by reference: it keeps the signer alive.
     api_ = std::shared_ptr<client::Client>(client::New(cfg.ServerEndpoint, *sig_, cfg.WorkerID, client::Options{.caFile = cfg.Network.CAFile}).release(),
         [sig = sig_](client::Client* c) { delete c; });
-    autoOn_ = syncAutostart()(cfg.Autostart);
+    autoOn_ = syncAutostart(autostart::Sync)(cfg.Autostart);
     api_->SetStatus(client::Status{
         .GPUModel = cfg.GPUModel,
         .VRAMMB = cfg.VRAMMB,
@@ -250,8 +250,10 @@ class Life {
   // card's worker leaves it alone (it would start that worker, or remove
   // it): the owner starts each card's worker with its own Run value or
   // systemd unit.
-  std::function<bool(bool)> syncAutostart() const {
-    if (!card_) return autostart::Sync;
+  // `plain` for the worker of the machine's best card, which owns the
+  // sign-in entry; a card's own worker leaves it alone.
+  std::function<bool(bool)> syncAutostart(std::function<bool(bool)> plain) const {
+    if (!card_) return plain;
     return [](bool) {
       log::Print("a worker for one card does not change the sign-in entry; start it with its own Run value or "
                  "zent-gpu-worker@ unit / 單卡工作機不變更登入自動啟動；請用它自己的 Run 值或 zent-gpu-worker@ 服務啟動");
@@ -271,6 +273,7 @@ class Life {
                                   drain(*tasks, *cells, limit);
                                 },
                                 .FlushLog = console::Flush,
+                                .RemoveIcon = tray::RemoveIcon,
                             });
   }
 
@@ -284,9 +287,12 @@ class Life {
         .cells = cells_,
         .api = api_.get(),
         .logPath = logPath_,
-        .syncAutostart = syncAutostart(),
+        .syncAutostart = syncAutostart(autostart::Switch),
+        // A card's own worker never holds the sign-in entry.
+        .autostartOn = [card = card_.has_value()] { return !card && autostart::Enabled().value_or(false); },
         .background = [] { return !hasConsole(); },
         .requestExit = [](const std::string& reason) { shutdown::Request(reason); },
+        .endSession = [](const std::string& reason) { shutdown::EndSession(reason); },
     });
     if (card_) tray_.Card = gpu::CardLabel(*card_);
     tray::Start(ctx_, tray_, cfg.Network.EarningsURL);
@@ -367,10 +373,14 @@ class Life {
   }
 
  private:
-  // The services' part of the exit sequence: wait for them within the
-  // sequence's limit, end the session's tasks, and say how it went.
+  // The services' part of the exit sequence: wait for them until the
+  // sequence's limit (or the end of the Windows session), end the session's
+  // tasks, and say how it went.
   static void drain(Tasks& tasks, Cells& cells, const Context& limit) {
-    if (!tasks.WaitUntil(limit.Deadline().value_or(After(shutdown::Budget)))) {
+    auto [bounded, release] = WithTimeout(limit, shutdown::Budget);
+    bool allEnded = tasks.Wait(bounded);
+    release();
+    if (!allEnded) {
       log::Print("shutdown: workers still running / 關閉時仍有工作未結束");
     }
     // The cells live as long as the process: end the session's tasks here

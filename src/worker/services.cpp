@@ -40,6 +40,7 @@ TrayCallbacks trayCallbacks(TrayDeps d) {
   TrayCallbacks cb;
   cb.OnShutdown = [exit = d.requestExit](const std::string& reason) { exit(reason); };
   cb.OnQuit = [exit = d.requestExit] { exit("quit"); };
+  cb.OnSessionEnd = d.endSession;
   cb.LogPath = [path = d.logPath] { return path; };
   cb.State = [cells] {
     auto s = cells->beatState.load();
@@ -51,7 +52,10 @@ TrayCallbacks trayCallbacks(TrayDeps d) {
   cb.OnResume = [cells] {
     if (auto fold = cells->foldPtr.load()) fold->ResumeManual();
   };
-  cb.Autostart = [cells] { return cells->autoOn.load(); };
+  cb.Autostart = [cells, live = d.autostartOn] {
+    if (live) cells->autoOn.store(live());
+    return cells->autoOn.load();
+  };
   cb.Notice = [cells] { return *cells->notice.load(); };
   cb.OnToggleAutostart = [cells, api = d.api, sync = d.syncAutostart, background = d.background] {
     bool on = sync(!cells->autoOn.load());
@@ -88,8 +92,11 @@ void Tasks::Go(std::function<void()> fn) {
   });
 }
 
-bool Tasks::WaitUntil(Clock::time_point until) {
-  bool done = wg_->WaitUntil(until);
+bool Tasks::WaitUntil(Clock::time_point until) { return finished(wg_->WaitUntil(until)); }
+
+bool Tasks::Wait(const Context& limit) { return finished(wg_->Wait(limit)); }
+
+bool Tasks::finished(bool done) {
   std::lock_guard lock(mu_);
   finished_ = done;
   return done;

@@ -70,19 +70,26 @@ struct Cells {
 // returns Busy. `inPlatformSlot` is the time-share's mode test.
 bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPlatformSlot);
 
-// The nine callbacks the tray calls.
+// The callbacks the tray calls.
 using TrayCallbacks = tray::Config;
 
 struct TrayDeps {
   std::shared_ptr<Cells> cells;
   client::Client* api = nullptr;
   std::string logPath;
-  // Brings sign-in autostart in line with the wanted value; returns what the
-  // system holds afterwards.
+  // The owner's switch: brings sign-in autostart in line with the wanted
+  // value; returns what the system holds afterwards.
   std::function<bool(bool)> syncAutostart;
+  // Whether the system starts the worker at sign-in now: the owner may
+  // switch it in the system's own settings meanwhile. Absent: the state the
+  // last change left.
+  std::function<bool()> autostartOn;
   std::function<bool()> background;
   // Ends the process (the shutdown coordinator's exit sequence).
   std::function<void(const std::string&)> requestExit;
+  // The same, hurried, for the end of the Windows session: returns once the
+  // children are ended and the log is closed.
+  std::function<void(const std::string&)> endSession;
 };
 
 TrayCallbacks trayCallbacks(TrayDeps deps);
@@ -97,8 +104,14 @@ class Tasks {
   void Go(std::function<void()> fn);
   // Waits until every task ended or `until` passed; true when all ended.
   bool WaitUntil(Clock::time_point until);
+  // True when every task finished before `limit` ended.
+  bool Wait(const Context& limit);
 
  private:
+  // Notes the outcome of a wait: only tasks known to have finished are
+  // joined.
+  bool finished(bool done);
+
   std::shared_ptr<WaitGroup> wg_;
   std::mutex mu_;
   std::vector<std::thread> threads_;
