@@ -19,7 +19,8 @@ Error stateError(const std::filesystem::path& path, std::string_view why) {
 Result<State::Trial> readTrial(const Json& t) {
   State::Trial trial;
   for (auto [name, field] : {std::pair{"version", &trial.Version}, std::pair{"previous_version", &trial.PreviousVersion},
-                             std::pair{"exe", &trial.Exe}, std::pair{"registration", &trial.Registration}}) {
+                             std::pair{"exe", &trial.Exe}, std::pair{"registration", &trial.Registration},
+                             std::pair{"log", &trial.Log}}) {
     if (!t.contains(name) || !t[name].is_string()) return Fail(Errorf("trial.{} is not a text", name));
     *field = t[name].get<std::string>();
   }
@@ -66,7 +67,7 @@ Error SaveState(const std::filesystem::path& path, const State& s) {
   if (s.OnTrial) {
     const auto& t = *s.OnTrial;
     doc["trial"] = {{"version", t.Version},   {"previous_version", t.PreviousVersion}, {"exe", t.Exe},
-                    {"registration", t.Registration}, {"wait_pid", t.WaitPid}};
+                    {"registration", t.Registration}, {"log", t.Log}, {"wait_pid", t.WaitPid}};
   }
   WriteOptions owner;
   owner.mode = std::filesystem::perms(0600);

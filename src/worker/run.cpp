@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -361,7 +362,15 @@ int Main(const std::vector<std::string>& args) {
   KeepHeapCompact();
   // Started by an update to watch the new version: never a worker of its
   // own, and never taking the lock the new version needs.
-  if (auto code = update::WatchTrialIfAsked(args, trialWindow())) return *code;
+  if (auto code = update::WatchTrialIfAsked(args, trialWindow(), [](const std::string& path) { console::Setup(path); })) {
+    return *code;
+  }
+  // Only prints: it works beside a running worker, so it does not take the
+  // lock that would merely wake that worker.
+  if (std::ranges::any_of(args, [](const std::string& a) { return a.find("check-update") != std::string::npos; })) {
+    auto opt = boot::Parse(args);
+    if (opt && opt->CheckUpdate) return checkUpdateCommand(*opt);
+  }
   // Before the command line is read: a second start with any flags, -help
   // included, only wakes the first.
   auto lock = instance::Acquire(lockDir());
