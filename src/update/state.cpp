@@ -18,13 +18,18 @@ Error stateError(const std::filesystem::path& path, std::string_view why) {
 
 Result<State::Trial> readTrial(const Json& t) {
   State::Trial trial;
-  for (auto [name, field] : {std::pair{"version", &trial.Version}, std::pair{"previous_version", &trial.PreviousVersion},
-                             std::pair{"exe", &trial.Exe}, std::pair{"registration", &trial.Registration},
-                             std::pair{"log", &trial.Log}}) {
+  const std::pair<const char*, std::string*> texts[] = {{"version", &trial.Version},
+                                                       {"previous_version", &trial.PreviousVersion},
+                                                       {"exe", &trial.Exe},
+                                                       {"registration", &trial.Registration},
+                                                       {"log", &trial.Log}};
+  for (auto [name, field] : texts) {
     if (!t.contains(name) || !t[name].is_string()) return Fail(Errorf("trial.{} is not a text", name));
     *field = t[name].get<std::string>();
   }
-  if (!t.contains("wait_pid") || !t["wait_pid"].is_number_integer()) return Fail(Error::New("trial.wait_pid is not a number"));
+  if (!t.contains("wait_pid") || !t["wait_pid"].is_number_integer()) {
+    return Fail(Error::New("trial.wait_pid is not a number"));
+  }
   trial.WaitPid = t["wait_pid"].get<int64_t>();
   return trial;
 }

@@ -362,9 +362,8 @@ int Main(const std::vector<std::string>& args) {
   KeepHeapCompact();
   // Started by an update to watch the new version: never a worker of its
   // own, and never taking the lock the new version needs.
-  if (auto code = update::WatchTrialIfAsked(args, trialWindow(), [](const std::string& path) { console::Setup(path); })) {
-    return *code;
-  }
+  auto openLog = [](const std::string& path) { console::Setup(path); };
+  if (auto code = update::WatchTrialIfAsked(args, trialWindow(), openLog)) return *code;
   // Only prints: it works beside a running worker, so it does not take the
   // lock that would merely wake that worker.
   if (std::ranges::any_of(args, [](const std::string& a) { return a.find("check-update") != std::string::npos; })) {
