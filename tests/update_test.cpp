@@ -240,6 +240,24 @@ TEST_F(Releases, ATamperedArtefactNeverReachesItsPlace) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
+TEST_F(Releases, OversizedOrUnsignedManifestsAreNotRead) {
+  // Valid JSON and properly signed, but far larger than any manifest.
+  publish(manifestFor("9.0.0") + std::string(70 << 10, ' '), key_);
+  auto big = Check(Background(), src_);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().Message().find("release manifest exceeds 65536 bytes"), std::string::npos)
+      << big.error().Message();
+
+  publish(manifestFor("9.0.0"), key_);
+  mirror_->Put("downloads/" + testing::kManifestPath + ".sig", "0xnot a signature\n");
+  auto unsigned_ = Check(Background(), src_);
+  ASSERT_FALSE(unsigned_.has_value());
+  EXPECT_NE(unsigned_.error().Message().find("update refused: release manifest signature: signature must be 0x"),
+            std::string::npos)
+      << unsigned_.error().Message();
+  EXPECT_EQ(LoadState(src_.statePath)->PublishedSeen, 0);
+}
+
 TEST_F(Releases, NoReleaseKeyMeansNoLook) {
   net_.ReleaseKey.clear();
   auto offer = Check(Background(), src_);

@@ -184,6 +184,10 @@ TEST_F(ServicesTest, TrayCallbacksActOnWhatExistsAndIgnoreEmptyCells) {
   EXPECT_EQ(syncs, (std::vector<bool>{true, false}));
   EXPECT_FALSE(cb.Autostart());  // what the sync reported, not what was asked
 
+  EXPECT_EQ(cb.Notice(), "");
+  cells_->notice.store(std::make_shared<const std::string>("Version 9.0.0 is available / 有新版本 9.0.0"));
+  EXPECT_EQ(cb.Notice(), "Version 9.0.0 is available / 有新版本 9.0.0");
+
   cells_->beatState.store(std::make_shared<const std::string>("mining"));
   EXPECT_EQ(cb.State(), "mining");
   cells_->beatState.store(std::make_shared<const std::string>(""));

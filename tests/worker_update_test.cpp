@@ -150,7 +150,8 @@ TEST_F(WorkerUpdateTest, TakesTheNextReleaseKeepsThePreviousAndRegisters) {
 TEST_F(WorkerUpdateTest, AReleaseThatCannotStartIsRolledBackForGood) {
   const std::string current = ReadFile(exe());
   publish("#!/bin/sh\necho 'this release cannot start' >&2\nexit 3\n");
-  auto worker = start();
+  const fs::path logFile = box_.root() / "worker.log";
+  auto worker = start({"ZENT_LOG_FILE=" + logFile.string()});
   ASSERT_TRUE(worker->WaitFor("version 9.0.0 installed; restarting into it", 60s)) << worker->Output();
   const auto installed = std::chrono::steady_clock::now();
   EXPECT_EQ(worker->Wait(30s), 0) << worker->Output();
@@ -165,6 +166,8 @@ TEST_F(WorkerUpdateTest, AReleaseThatCannotStartIsRolledBackForGood) {
   std::printf("installed to the previous version running and checking again: %.2f s\n", secondsSince(installed));
 
   EXPECT_EQ(ReadFile(exe()), current);
+  // The owner reads it where the worker's own lines are.
+  EXPECT_NE(ReadFile(logFile).find("rolled back to version 1.2.5"), std::string::npos);
   EXPECT_TRUE(state().IsBad("9.0.0"));
   EXPECT_FALSE(state().OnTrial);
   EXPECT_EQ(running(exe()).size(), 1u);
@@ -191,13 +194,14 @@ class WorkerNotifyTest : public WorkerUpdateTest {
 TEST_F(WorkerNotifyTest, OnlySaysSoAndCheckUpdatePrints) {
   publish("never downloaded");
   const size_t before = mirror_->Requests().size();
+  auto worker = start();
+  ASSERT_TRUE(worker->WaitFor("Version 9.0.0 is available / 有新版本 9.0.0", 20s)) << worker->Output();
+
+  // Beside the running worker, whose lock it does not need.
   auto check = box_.Start({"-check-update", "-server", url_});
   EXPECT_EQ(check->Wait(30s), 0);
   EXPECT_NE(check->Output().find("Version 9.0.0 is available / 有新版本 9.0.0\n"), std::string::npos)
       << check->Output();
-
-  auto worker = start();
-  ASSERT_TRUE(worker->WaitFor("Version 9.0.0 is available / 有新版本 9.0.0", 20s)) << worker->Output();
   worker->Signal(SIGTERM);
   EXPECT_EQ(worker->Wait(), 0);
   for (size_t i = before; i < mirror_->Requests().size(); ++i) {

@@ -113,6 +113,7 @@ Error beginTrial(const Source& src, const Offer& offer, const fs::path& exe) {
                                 .PreviousVersion = src.running,
                                 .Exe = PathToUTF8(exe),
                                 .Registration = PathToUTF8(src.registration),
+                                .Log = src.logPath,
                                 .WaitPid = getpid()};
   if (Error err = SaveState(src.statePath, *state)) return err;
   return startWatcher(PreviousOf(exe), src.statePath);

@@ -23,7 +23,10 @@ Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Res
   }
   // Not in the worker's job: the setup program must outlive the worker it
   // stops.
-  auto child = process::Start(process::Options{.program = PathToUTF8(setup), .args = {"/S"}});
+  process::Options opts;
+  opts.program = PathToUTF8(setup);
+  opts.args = {"/S"};
+  auto child = process::Start(opts);
   if (!child) return Wrapf(child.error(), "update to {}: run setup: {}", v, child.error());
   log::Printf("version {0} downloaded; its setup program now replaces this worker / "
               "已下載版本 {0}，安裝程式正在更新本工作機",

@@ -46,18 +46,20 @@ Result<std::string> readEntry(const Context& ctx, archive* a, int64_t size) {
   }
 }
 
+Error archiveError(archive* a) { return Wrapf(unpack::ArchiveError(a), "release archive: {}", unpack::ArchiveError(a)); }
+
 Result<std::string> findWorker(const Context& ctx, const fs::path& path) {
   unpack::ArchivePtr a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), PathToUTF8(path).c_str(), 1 << 16) != ARCHIVE_OK) {
-    return Fail(Wrapf(unpack::ArchiveError(a.get()), "release archive: {}", unpack::ArchiveError(a.get())));
+    return Fail(archiveError(a.get()));
   }
   archive_entry* entry = nullptr;
   for (;;) {
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return Fail(Error::New("release archive: no zent-gpu-worker in it"));
-    if (r != ARCHIVE_OK) return Fail(Wrapf(unpack::ArchiveError(a.get()), "release archive: {}", unpack::ArchiveError(a.get())));
+    if (r != ARCHIVE_OK) return Fail(archiveError(a.get()));
     const char* name = archive_entry_pathname(entry);
     if (name != nullptr && archive_entry_filetype(entry) == AE_IFREG && isWorkerEntry(name)) {
       return readEntry(ctx, a.get(), archive_entry_size(entry));

@@ -50,10 +50,11 @@ std::optional<int64_t> parseUTC(std::string_view t) {
     return v;
   };
   using namespace std::chrono;
-  year_month_day day{year{num(0, 4)}, month{static_cast<unsigned>(num(5, 2))}, std::chrono::day{static_cast<unsigned>(num(8, 2))}};
+  year_month_day date{year{num(0, 4)}, month{static_cast<unsigned>(num(5, 2))},
+                      day{static_cast<unsigned>(num(8, 2))}};
   int h = num(11, 2), m = num(14, 2), s = num(17, 2);
-  if (!day.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
-  return sys_days(day).time_since_epoch() / seconds(1) + h * 3600 + m * 60 + s;
+  if (!date.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
+  return sys_days(date).time_since_epoch() / seconds(1) + h * 3600 + m * 60 + s;
 }
 
 Result<Artifact> parseArtifact(const std::string& os, const json& j) {

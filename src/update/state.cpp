@@ -18,12 +18,18 @@ Error stateError(const std::filesystem::path& path, std::string_view why) {
 
 Result<State::Trial> readTrial(const Json& t) {
   State::Trial trial;
-  for (auto [name, field] : {std::pair{"version", &trial.Version}, std::pair{"previous_version", &trial.PreviousVersion},
-                             std::pair{"exe", &trial.Exe}, std::pair{"registration", &trial.Registration}}) {
+  const std::pair<const char*, std::string*> texts[] = {{"version", &trial.Version},
+                                                       {"previous_version", &trial.PreviousVersion},
+                                                       {"exe", &trial.Exe},
+                                                       {"registration", &trial.Registration},
+                                                       {"log", &trial.Log}};
+  for (auto [name, field] : texts) {
     if (!t.contains(name) || !t[name].is_string()) return Fail(Errorf("trial.{} is not a text", name));
     *field = t[name].get<std::string>();
   }
-  if (!t.contains("wait_pid") || !t["wait_pid"].is_number_integer()) return Fail(Error::New("trial.wait_pid is not a number"));
+  if (!t.contains("wait_pid") || !t["wait_pid"].is_number_integer()) {
+    return Fail(Error::New("trial.wait_pid is not a number"));
+  }
   trial.WaitPid = t["wait_pid"].get<int64_t>();
   return trial;
 }
@@ -66,7 +72,7 @@ Error SaveState(const std::filesystem::path& path, const State& s) {
   if (s.OnTrial) {
     const auto& t = *s.OnTrial;
     doc["trial"] = {{"version", t.Version},   {"previous_version", t.PreviousVersion}, {"exe", t.Exe},
-                    {"registration", t.Registration}, {"wait_pid", t.WaitPid}};
+                    {"registration", t.Registration}, {"log", t.Log}, {"wait_pid", t.WaitPid}};
   }
   WriteOptions owner;
   owner.mode = std::filesystem::perms(0600);

@@ -120,13 +120,15 @@ int rollBack(const fs::path& statePath, State state, const std::vector<std::stri
   return 1;
 }
 
-int watch(const fs::path& statePath, const std::vector<std::string>& args, Duration window) {
+int watch(const fs::path& statePath, const std::vector<std::string>& args, Duration window,
+          const std::function<void(const std::string&)>& openLog) {
   auto state = LoadState(statePath);
   if (!state || !state->OnTrial) {
     log::Printf("update trial: {}", state ? Error::New("no trial recorded") : state.error());
     return 1;
   }
   const State::Trial& t = *state->OnTrial;
+  if (!t.Log.empty()) openLog(t.Log);
   waitGone(static_cast<pid_t>(t.WaitPid));
   const auto begun = Clock::now();
   const auto windowEnd = AddSat(begun, window);
@@ -154,13 +156,14 @@ int watch(const fs::path& statePath, const std::vector<std::string>& args, Durat
 
 }  // namespace
 
-std::optional<int> WatchTrialIfAsked(const std::vector<std::string>& args, Duration window) {
+std::optional<int> WatchTrialIfAsked(const std::vector<std::string>& args, Duration window,
+                                     const std::function<void(const std::string&)>& openLog) {
   const char* path = std::getenv(std::string(kTrialEnv).c_str());
   if (path == nullptr || *path == '\0') return std::nullopt;
   const fs::path statePath = PathFromUTF8(path);
   // The versions this process starts are ordinary workers.
   unsetenv(std::string(kTrialEnv).c_str());
-  return watch(statePath, args, window);
+  return watch(statePath, args, window, openLog);
 }
 
 }  // namespace zent::update

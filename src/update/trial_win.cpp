@@ -5,6 +5,9 @@
 
 namespace zent::update {
 
-std::optional<int> WatchTrialIfAsked(const std::vector<std::string>&, Duration) { return std::nullopt; }
+std::optional<int> WatchTrialIfAsked(const std::vector<std::string>&, Duration,
+                                     const std::function<void(const std::string&)>&) {
+  return std::nullopt;
+}
 
 }  // namespace zent::update

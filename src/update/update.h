@@ -75,6 +75,7 @@ struct State {
     std::string PreviousVersion;
     std::string Exe;           // the executable's path, holding the new version
     std::string Registration;  // registration.json, where registering shows
+    std::string Log;           // the worker's log file, where the watcher writes too; empty for none
     int64_t WaitPid = 0;       // the worker that installed it, until it has gone
   };
   std::optional<Trial> OnTrial;
@@ -100,6 +101,8 @@ struct Source {
   // registration.json: a new version on trial has registered once it holds
   // that version.
   std::filesystem::path registration;
+  // The worker's log file; empty when it has none.
+  std::string logPath;
 };
 
 // A release the worker may take.
@@ -198,7 +201,9 @@ inline constexpr int kTrialStarts = 3;
 // `args`, and either leaves it running once it registered (exit code 0) or
 // rolls back: the previous executable takes its place again, the version is
 // marked bad, and this process becomes the previous version. nullopt for an
-// ordinary start. `window` replaces kTrialWindow.
-std::optional<int> WatchTrialIfAsked(const std::vector<std::string>& args, Duration window);
+// ordinary start. `window` replaces kTrialWindow; `openLog` makes the
+// worker's log file (when the trial names one) the log's output.
+std::optional<int> WatchTrialIfAsked(const std::vector<std::string>& args, Duration window,
+                                     const std::function<void(const std::string&)>& openLog);
 
 }  // namespace zent::update

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -433,7 +434,14 @@ int Main(const std::vector<std::string>& args) {
   KeepHeapCompact();
   // Started by an update to watch the new version: never a worker of its
   // own, and never taking the lock the new version needs.
-  if (auto code = update::WatchTrialIfAsked(args, trialWindow())) return *code;
+  auto openLog = [](const std::string& path) { console::Setup(path); };
+  if (auto code = update::WatchTrialIfAsked(args, trialWindow(), openLog)) return *code;
+  // Only prints: it works beside a running worker, so it does not take the
+  // lock that would merely wake that worker.
+  if (std::ranges::any_of(args, [](const std::string& a) { return a.find("check-update") != std::string::npos; })) {
+    auto opt = boot::Parse(args);
+    if (opt && opt->CheckUpdate) return checkUpdateCommand(*opt);
+  }
   // Flags that do not read are reported once the lock is held, as always.
   boot::Options chosen = boot::PeekFlags(args).value_or(boot::Options{});
   // Asked while workers run, to choose the next one's card: no lock.

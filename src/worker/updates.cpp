@@ -5,6 +5,7 @@
 #include "base/version.h"
 #include "deploy/deploy.h"
 #include "worker/jobs.h"
+#include "worker/worker.h"
 
 namespace zent::worker {
 
@@ -24,7 +25,8 @@ update::Source updateSource(const boot::Result& prep) {
                         .running = std::string(RunningVersion()),
                         .goos = std::string(deploy::HostOS()),
                         .statePath = update::StatePath(keyPath),
-                        .registration = keyPath.parent_path() / "registration.json"};
+                        .registration = keyPath.parent_path() / "registration.json",
+                        .logPath = workerLogPath(prep)};
 }
 
 void checkForUpdate(const Context& ctx, const update::Source& src, const UpdateActions& act) {
