@@ -40,6 +40,8 @@ TEST(Parse, GoFlagSyntax) {
       {{"-config", "c", "--"}, "", {.ConfigPath = "c", .ConfigSet = true}},
       {{"-version"}, "", {.Version = true}},
       {{"--version=false"}, "", {}},
+      {{"-status"}, "", {.Status = true}},
+      {{"--status", "-json"}, "", {.Status = true, .JSON = true}},
       // Words that are not flags are refused, not ignored: "stop" once
       // started a worker.
       {{"stop"}, "unexpected argument \"stop\": the worker takes flags only", {}},
@@ -72,6 +74,8 @@ TEST(Parse, GoFlagSyntax) {
     EXPECT_EQ(got->NoAutostart, c.want.NoAutostart);
     EXPECT_EQ(got->FromAutostart, c.want.FromAutostart);
     EXPECT_EQ(got->Version, c.want.Version);
+    EXPECT_EQ(got->Status, c.want.Status);
+    EXPECT_EQ(got->JSON, c.want.JSON);
   }
 }
 
@@ -82,12 +86,13 @@ TEST(Parse, HelpIsItsOwnError) {
     EXPECT_TRUE(Is(got.error(), ErrHelp)) << flag;
   }
   auto lines = Split(UsageText(), "\n");
-  ASSERT_EQ(lines.size(), 16u);  // 15 lines, each ending in a line feed
+  ASSERT_EQ(lines.size(), 18u);  // 17 lines, each ending in a line feed
   EXPECT_EQ(lines[0], "zent-gpu-worker");
   EXPECT_EQ(lines[3], "worker.key lives in %APPDATA%\\ZENT\\gpu-share (Windows) or ~/.config/ZENT/gpu-share,");
   EXPECT_EQ(lines[7], fmt::format("  -server url    coordinator URL (default {})", config::kDefaultServerEndpoint));
   EXPECT_EQ(lines[11], "  -version       print the version and exit");
-  EXPECT_EQ(lines[15], "");
+  EXPECT_EQ(lines[12], "  -status        show the running worker's state and why; exit 3 when none runs");
+  EXPECT_EQ(lines[17], "");
 }
 
 TEST(YamlScalar, ReadsBackAsTheSameString) {

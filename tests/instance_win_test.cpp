@@ -21,12 +21,16 @@ TEST(WindowsObjects, TheMutexCarriesTheUsersSidAndGoesWithRelease) {
   EXPECT_EQ(sid.rfind("S-1-5-", 0), 0u) << sid;
   std::string name = MutexName(sid);
   EXPECT_FALSE(mutexExists(name));
+  EXPECT_FALSE(Held("").value_or(true));
   auto lock = Acquire("");
   ASSERT_TRUE(lock.has_value()) << lock.error().Message();
   EXPECT_TRUE(mutexExists(name));
+  // -status sees the running worker, and looking leaves the mutex to it.
+  EXPECT_TRUE(Held("").value_or(false));
   lock->Release();
   lock->Release();
   EXPECT_FALSE(mutexExists(name));
+  EXPECT_FALSE(Held("").value_or(true));
 }
 
 }  // namespace

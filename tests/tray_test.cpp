@@ -91,6 +91,10 @@ TEST(KeptCallbacks, StateFallsBackToIdle) {
   storeConfig(cfg, "https://example.test/pool/");
   EXPECT_EQ(currentState(), "folding");
   EXPECT_EQ(earningsURL(), "https://example.test/pool/");
+  // The reason, when the worker gives one, is the tip's second line.
+  cfg.Reason = [] { return std::string("Folding@home runs on the idle GPU / 閒置顯卡執行 Folding@home"); };
+  storeConfig(cfg, "");
+  EXPECT_EQ(currentTip(), "ZENT 工作機 — 醫學研究中 / Folding\nFolding@home runs on the idle GPU / 閒置顯卡執行 Folding@home");
 }
 
 TEST(KeptCallbacks, OnlyAnHttpsEarningsPageReachesTheShell) {

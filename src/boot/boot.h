@@ -27,6 +27,9 @@ struct Options {
   bool FromAutostart = false;
   // -version: print the version and stop.
   bool Version = false;
+  // -status: show the running worker's status and stop; -json: as JSON.
+  bool Status = false;
+  bool JSON = false;
 };
 
 struct Result {

@@ -28,6 +28,7 @@ struct FlagDef {
 constexpr FlagDef kFlags[] = {
     {"config", Kind::Text}, {"server", Kind::Text}, {"key", Kind::Text},
     {"no-autostart", Kind::Bool}, {"autostart", Kind::Bool}, {"version", Kind::Bool},
+    {"status", Kind::Bool}, {"json", Kind::Bool},
 };
 
 // strconv.ParseBool's words.
@@ -71,6 +72,8 @@ std::string UsageText() {
   line("  -no-autostart  不要在登入時自動啟動 / do not start when the user signs in");
   line("  -autostart     由登入自動啟動帶入，用來標記 launchMode / added by sign-in start");
   line("  -version       print the version and exit");
+  line("  -status        show the running worker's state and why; exit 3 when none runs");
+  line("  -json          with -status: one JSON object");
   line("");
   line("Environment: ZENT_CONFIG, ZENT_SERVER_ENDPOINT, ZENT_PRIVATE_KEY_PATH, ZENT_RPC_ENDPOINT, ZENT_AUTOSTART.");
   line("Flags win over environment variables, which win over config.yaml, which wins over the defaults.");
@@ -139,6 +142,8 @@ zent::Result<Options> Parse(const std::vector<std::string>& args) {
   if (auto it = given.find("no-autostart"); it != given.end()) opt.NoAutostart = *parseBool(it->second);
   if (auto it = given.find("autostart"); it != given.end()) opt.FromAutostart = *parseBool(it->second);
   if (auto it = given.find("version"); it != given.end()) opt.Version = *parseBool(it->second);
+  if (auto it = given.find("status"); it != given.end()) opt.Status = *parseBool(it->second);
+  if (auto it = given.find("json"); it != given.end()) opt.JSON = *parseBool(it->second);
   return opt;
 }
 

@@ -35,6 +35,12 @@ struct MiningConfig {
   std::string Pool;
 };
 
+struct MetricsConfig {
+  // host:port where GET /metrics is served; empty: no metrics (the
+  // default). A bare ":port" or port means loopback.
+  std::string Listen;
+};
+
 struct Config {
   std::string ServerEndpoint;
   std::string WorkerID;
@@ -55,6 +61,7 @@ struct Config {
   TimeShareConfig TimeShare;
   FAHConfig FAH;
   MiningConfig Mining;
+  MetricsConfig Metrics;
   publicgood::Config PublicGood;
   // The deployment: mirrors, download hosts, extra CA, pins, contract,
   // chain and pages; the built-in values with the `network:` section of

@@ -55,6 +55,24 @@ Result<Lock> Acquire(const std::string&) {
   return Lock([h] { CloseHandle(h); });
 }
 
+Result<bool> Held(const std::string&) {
+  auto wide = WidenUTF8(MutexName(currentUserSID()));
+  if (!wide) return Fail(wide.error());
+  // The mutex lives while its worker holds it. The handle opened to look
+  // is closed at once; a worker starting in that instant finds the mutex
+  // present and takes this look for a running worker.
+  HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, wide->c_str());
+  if (h != nullptr) {
+    CloseHandle(h);
+    return true;
+  }
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND) return false;
+  // Another user's object of the same name counts as held, as for Acquire.
+  if (code == ERROR_ACCESS_DENIED) return true;
+  return Fail(WinError("OpenMutex", code));
+}
+
 void SignalFirst() {
   HANDLE h = openEvent(EventName(currentUserSID()));
   if (h == nullptr) return;

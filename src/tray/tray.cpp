@@ -130,6 +130,15 @@ std::string Tip(std::string_view state) { return std::string(WindowTitle) + " �
 
 std::string StatusLabel(std::string_view state) { return MenuLabel("狀態", "Status") + "： " + stateLabel(state); }
 
+std::string Tip(std::string_view state, std::string_view reason) {
+  std::string tip = Tip(state);
+  if (!reason.empty()) {
+    tip += '\n';
+    tip += reason;
+  }
+  return tip;
+}
+
 std::string AutostartLabel(bool on) {
   return MenuLabel("開機自動啟動", "Start on boot") + "： " + (on ? MenuLabel("開", "on") : MenuLabel("關", "off"));
 }
@@ -168,7 +177,12 @@ std::string currentState() {
   return "idle";
 }
 
-std::string currentTip() { return Tip(currentState()); }
+std::string currentReason() {
+  auto kept = trayCfg.load();
+  return kept && kept->cfg.Reason ? kept->cfg.Reason() : "";
+}
+
+std::string currentTip() { return Tip(currentState(), currentReason()); }
 
 bool runCommand(unsigned id) {
   Callback callback = callbackOf(id);

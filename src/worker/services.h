@@ -18,6 +18,7 @@
 #include "client/client.h"
 #include "fah/session.h"
 #include "tray/tray.h"
+#include "worker/board.h"
 
 namespace zent::worker {
 
@@ -51,6 +52,8 @@ struct Cells {
   std::atomic<bool> executing{false};
   // The owner's own programs use the GPU (the owner-use watch says so).
   std::atomic<bool> ownerUse{false};
+  // The program the owner-use watch named, while ownerUse holds.
+  std::atomic<std::shared_ptr<const std::string>> ownerProgram;
   std::atomic<std::shared_ptr<const std::string>> beatState{std::make_shared<const std::string>("idle")};
   std::atomic<std::shared_ptr<MinerView>> mine;
   std::atomic<std::shared_ptr<fah::Session>> foldPtr;
@@ -62,6 +65,11 @@ struct Cells {
 // Samples what the GPU does into the client's status record and beatState;
 // returns Busy. `inPlatformSlot` is the time-share's mode test.
 bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPlatformSlot);
+
+// What the status board judges: the same reading of the providers and the
+// state rule as `sample`, with what holds the worker back besides. It
+// changes nothing the heartbeat reports.
+Observation observe(Cells& cells, bool platformSlot, std::optional<Clock::time_point> slotEnds);
 
 // The nine callbacks the tray calls.
 using TrayCallbacks = tray::Config;
@@ -76,6 +84,8 @@ struct TrayDeps {
   std::function<bool()> background;
   // Ends the process (the shutdown coordinator's exit sequence).
   std::function<void(const std::string&)> requestExit;
+  // The reason's sentence beside the state; absent: none shown.
+  std::function<std::string()> reason{};
 };
 
 TrayCallbacks trayCallbacks(TrayDeps deps);

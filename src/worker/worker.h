@@ -1,6 +1,7 @@
 // The worker's spine: the start-up order, the shared state and the stop.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,15 @@ Error run(const Context& ctx, const boot::Options& opt);
 // The entry: everything main() does, returning the process exit code.
 int Main(const std::vector<std::string>& args);
 
+// `-status` exits with this when no worker runs, as `systemctl status`
+// does for a stopped unit.
+inline constexpr int kExitNotRunning = 3;
+// `-status` and `-status -json`; returns the exit code.
+int statusCommand(bool json);
+// Removes the status record a worker that has gone left behind; called
+// once this start holds the lock.
+void forgetStatus();
+
 // The per-user identity directory, or the system's temporary directory when
 // it cannot be found: where the single-instance lock lives.
 std::string lockDir();
@@ -33,6 +43,7 @@ std::string launchMode(bool fromAutostart);
 std::vector<std::string> capabilities(const config::Config& cfg);
 bool fileExists(const std::string& path);
 
+int64_t currentPID();
 // True when the process has a terminal or console window.
 bool hasConsole();
 // The program's arguments after its name, in UTF-8. On Windows they are read
