@@ -40,6 +40,9 @@ packages=(
   file man-db groff-base systemd curl jq
   # make installer: the Windows setup program.
   nsis
+  # The metrics: prometheus-cpp builds the families and the text format; the
+  # Prometheus server (with promtool) scrapes the worker in the tests.
+  prometheus-cpp-dev prometheus
 )
 
 missing=()
