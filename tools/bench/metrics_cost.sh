@@ -51,7 +51,7 @@ YAML
     "$worker" -config "$dir/config.yaml" >/dev/null 2>&1 &
   worker_pid=$!
   pids+=($worker_pid)
-  wait_for 30 grep -q 'worker registered with coordinator' "$dir/worker.log" || fail "worker $1 did not register"
+  wait_for 30 grep -qs "worker registered with coordinator" "$dir/worker.log" || fail "worker $1 did not register"
   # Start-up settles: the first heartbeat and the status record.
   sleep 3
 }
