@@ -130,10 +130,11 @@ installer: deps
 test-installer: deps
 	bash scripts/test-installer.sh build-windows $(BUILD_DIR)
 
-# The two programs the demo runs, and nothing else.
+# The programs the demo runs, and nothing else: the worker, the coordinator
+# and the idle work's mirror with the tests' substitute miner.
 demo-programs: deps
 	$(CONFIGURE) -B $(BUILD_DIR) -DZENT_SANITIZE=$(SANITIZE)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target zent-gpu-worker zent-coordinator
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zent-gpu-worker zent-coordinator zent-demo-idlework
 
 # LLAMA_CLI_PATH=... MODEL_PATH=... add a llama job to the queue.
 demo: demo-programs

@@ -14,6 +14,9 @@
 # yaml-cpp, libsecp256k1, Crypto++ and utf8proc, all cross-built from
 # Debian's source packages into a cache outside the clone; zlib is Debian's
 # MinGW-w64 package, Boost (Asio and Beast) header-only like fmt.
+# prometheus-cpp's core comes from a stage of its own
+# (ZENT_WINDOWS_PROMETHEUS, scripts/windows-prometheus.sh), so its cache key
+# is not the other libraries'.
 enable_language(C)
 
 set(ZENT_HOST_MODULES base console shutdown instance process procjob securefile gpu autostart minerproc tempfile ownerwatch tray)
@@ -96,6 +99,18 @@ else()
                    LIBS zent_bz2 zent_zlib bcrypt advapi32)
   zent_windows_lib(CURL::libcurl ${deps}/lib/libcurl.a DEFINES CURL_STATICLIB
                    LIBS ws2_32 crypt32 secur32 bcrypt advapi32 normaliz)
+
+  # prometheus-cpp's core, from its own cached stage: the metrics' families
+  # and text format.
+  set(ZENT_WINDOWS_PROMETHEUS "" CACHE PATH "Prefix of prometheus-cpp's core (scripts/windows-prometheus.sh)")
+  if(NOT EXISTS "${ZENT_WINDOWS_PROMETHEUS}/.complete")
+    message(FATAL_ERROR "ZENT_WINDOWS_PROMETHEUS must name a finished prefix of scripts/windows-prometheus.sh")
+  endif()
+  add_library(prometheus-cpp::core STATIC IMPORTED GLOBAL)
+  set_target_properties(prometheus-cpp::core PROPERTIES
+                        IMPORTED_LOCATION ${ZENT_WINDOWS_PROMETHEUS}/lib/libprometheus-cpp-core.a)
+  target_include_directories(prometheus-cpp::core SYSTEM INTERFACE ${ZENT_WINDOWS_PROMETHEUS}/include)
+  target_compile_definitions(prometheus-cpp::core INTERFACE PROMETHEUS_CPP_CORE_STATIC_DEFINE)
 endif()
 
 if(ZENT_TESTS)

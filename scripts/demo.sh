@@ -4,8 +4,12 @@
 # too when LLAMA_CLI_PATH and MODEL_PATH name a llama-cli and a model), runs
 # the worker against it with a configuration, key and work directory of its
 # own in a temporary folder, and tells in a few lines what the worker does.
-# Ends when every job has its result and one more heartbeat came, or on
-# Ctrl+C; both programs are stopped either way.
+# With the tests' idle work built (zent-demo-idlework: a substitute miner
+# package and Rigel behind an HTTPS mirror on loopback), the idle GPU mines
+# first, the queue is handed over once it does, the job pauses the miner and
+# the miner comes back; `-status` tells the state and its reason between the
+# steps. Ends when every job has its result and one more heartbeat came (and
+# the miner is back), or on Ctrl+C; every program is stopped either way.
 #   scripts/demo.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +18,7 @@ source scripts/lib/common.sh
 build_dir=${1:-build}
 worker_bin="$build_dir/zent-gpu-worker"
 coordinator_bin="$build_dir/tools/zent-coordinator"
+idle_bin="$build_dir/tools/zent-demo-idlework"
 llama_cli=${LLAMA_CLI_PATH:-}
 model=${MODEL_PATH:-}
 [ -x "$worker_bin" ] && [ -x "$coordinator_bin" ] || fail "build the worker and zent-coordinator first (make demo)"
@@ -21,6 +26,7 @@ model=${MODEL_PATH:-}
 dir=$(mktemp -d /tmp/zent-demo.XXXXXX)
 coordinator_pid=""
 worker_pid=""
+idle_pid=""
 # stop PID NAME: SIGTERM, then status 0 expected within 30 s (the worker's
 # own limit is 10 s for the miner and 10 s for its services).
 stop() {
@@ -41,6 +47,11 @@ finish() {
   trap - INT TERM EXIT
   [ -z "$worker_pid" ] || stop "$worker_pid" worker || status=1
   [ -z "$coordinator_pid" ] || stop "$coordinator_pid" coordinator || status=1
+  # The mirror ends when its input does, and takes its nginx with it.
+  if [ -n "$idle_pid" ]; then
+    touch "$dir/idle.stop"
+    wait_for 30 ended "$idle_pid" || kill -KILL "$idle_pid" 2>/dev/null || true
+  fi
   rm -rf "$dir"
   return "$status"
 }
@@ -63,7 +74,34 @@ fi
 job_count=$(jq length <<<"$jobs")
 printf '%s' "$jobs" >"$dir/jobs.json"
 
-"$coordinator_bin" --jobs "$dir/jobs.json" >"$dir/coordinator.out" 2>"$dir/coordinator.log" &
+# The idle work, when the tests' substitutes are built and nginx is there to
+# serve them: then the queue waits until the miner mines.
+idle_lines="fah:
+  enabled: false
+mining:
+  enabled: false
+public_good:
+  enabled: false"
+if [ -x "$idle_bin" ] && command -v nginx >/dev/null; then
+  say "serving the substitute miner package and Rigel from an HTTPS mirror on loopback"
+  (exec env ZENT_BUILD_DIR="$build_dir" ZENT_SOURCE_DIR="$PWD" "$idle_bin" "$dir/network.yaml" \
+    < <(while [ ! -f "$dir/idle.stop" ] && kill -0 $$ 2>/dev/null; do sleep 0.5; done)) >"$dir/idle.out" 2>&1 &
+  idle_pid=$!
+  wait_for 60 grep -q '^ready' "$dir/idle.out" || fail "the idle-work mirror did not start: $(tail -5 "$dir/idle.out")"
+  idle_lines="fah:
+  enabled: false
+mining:
+  enabled: true
+  pool: pool.example.org:3333
+public_good:
+  providers: [zent-mining]
+$(cat "$dir/network.yaml")"
+  printf '[]' >"$dir/queue.json"
+else
+  cp "$dir/jobs.json" "$dir/queue.json"
+fi
+
+"$coordinator_bin" --jobs "$dir/queue.json" >"$dir/coordinator.out" 2>"$dir/coordinator.log" &
 coordinator_pid=$!
 wait_for 20 grep -q '^listening on ' "$dir/coordinator.out" || fail "the coordinator did not start"
 url=$(sed -n 's/^listening on //p' "$dir/coordinator.out")
@@ -71,7 +109,8 @@ say "coordinator listening on $url with $job_count job(s): $(jq -r 'map(.task_ty
 
 # The worker's own folder: config.yaml, key (HOME and XDG_CONFIG_HOME point
 # here, so the user's own worker.key and sign-in entry are never touched),
-# work directory and time-share log. No idle work: it would download miners.
+# work directory and time-share log. Idle work only from the loopback mirror
+# above, never the real miners.
 cat >"$dir/config.yaml" <<EOF
 server_endpoint: $(jq -n --arg v "$url" '$v')
 blender_path: $(jq -n --arg v "$blender" '$v')
@@ -82,15 +121,10 @@ heartbeat_interval_sec: 5
 autostart: false
 timeshare:
   log_path: $dir/timeshare.log
-fah:
-  enabled: false
-mining:
-  enabled: false
-public_good:
-  enabled: false
+$idle_lines
 EOF
-(exec env HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" ZENT_LOG_FILE=off \
-  "$worker_bin" -config "$dir/config.yaml") </dev/null >/dev/null 2>"$dir/worker.log" &
+worker_env=(env HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" ZENT_LOG_FILE=off)
+(exec "${worker_env[@]}" "$worker_bin" -config "$dir/config.yaml") </dev/null >/dev/null 2>"$dir/worker.log" &
 worker_pid=$!
 say "worker started (pid $worker_pid)"
 
@@ -152,15 +186,51 @@ look() {
   done
 }
 
+# What `-status` says now: "state (reason): sentence".
+status_now() {
+  "${worker_env[@]}" "$worker_bin" -status -json 2>/dev/null |
+    jq -r 'if .running then "\(.state) (\(.reason)): \(.reasonEn)" else "no worker running" end'
+}
+# tell_status WANT: says what -status says once it begins with WANT
+# ("mining (earning)"), and nothing it said just before.
+last_status=""
+tell_status() {
+  local now
+  now=$(status_now)
+  [[ $now == "$1"* ]] || return 1
+  [ "$now" = "$last_status" ] || say "-status: $now"
+  last_status=$now
+}
+
+# With idle work: the miner mines, then the jobs come; after them it mines
+# again.
+phase=mine
+[ -n "$idle_pid" ] || phase=jobs
 while :; do
   look
   kill -0 "$worker_pid" 2>/dev/null || {
     worker_pid=""
     fail "the worker ended on its own: $(tail -5 "$dir/worker.log")"
   }
-  if [ "$accepted" -ge "$job_count" ] && [ "$beats_after_last" -ge 1 ]; then
-    say "queue done: $accepted of $job_count result(s) accepted, $beats heartbeat(s)"
-    break
-  fi
+  case "$phase" in
+    mine)
+      if tell_status "mining (earning)"; then
+        say "the idle GPU mines: handing the coordinator $job_count job(s)"
+        jq -c '.[]' "$dir/jobs.json" | while read -r job; do curl -sf -d "$job" "$url/jobs" >/dev/null; done
+        phase=jobs
+      fi ;;
+    jobs)
+      [ -z "$idle_pid" ] || tell_status "busy (working)" || true
+      if [ "$accepted" -ge "$job_count" ] && [ "$beats_after_last" -ge 1 ]; then
+        say "queue done: $accepted of $job_count result(s) accepted, $beats heartbeat(s)"
+        [ -n "$idle_pid" ] || break
+        phase=again
+      fi ;;
+    again)
+      if tell_status "mining (earning)"; then
+        say "the miner is back on the idle GPU"
+        break
+      fi ;;
+  esac
   sleep 0.5
 done

@@ -41,6 +41,9 @@ packages=(
   # make installer: the Windows setup program, and its Authenticode
   # signatures.
   nsis osslsigncode
+  # The metrics: prometheus-cpp builds the families and the text format; the
+  # Prometheus server (with promtool) scrapes the worker in the tests.
+  prometheus-cpp-dev prometheus
 )
 
 missing=()

@@ -40,6 +40,8 @@ TEST(Parse, GoFlagSyntax) {
       {{"-config", "c", "--"}, "", {.ConfigPath = "c", .ConfigSet = true}},
       {{"-version"}, "", {.Version = true}},
       {{"--version=false"}, "", {}},
+      {{"-status"}, "", {.Status = true}},
+      {{"--status", "-json"}, "", {.Status = true, .JSON = true}},
       // Words that are not flags are refused, not ignored: "stop" once
       // started a worker.
       {{"stop"}, "unexpected argument \"stop\": the worker takes flags only", {}},
@@ -83,6 +85,8 @@ TEST(Parse, GoFlagSyntax) {
     auto peeked = PeekFlags(c.args);
     ASSERT_TRUE(peeked.has_value());
     EXPECT_EQ(peeked->GPU, c.want.GPU);
+    EXPECT_EQ(got->Status, c.want.Status);
+    EXPECT_EQ(got->JSON, c.want.JSON);
   }
 }
 
@@ -93,14 +97,15 @@ TEST(Parse, HelpIsItsOwnError) {
     EXPECT_TRUE(Is(got.error(), ErrHelp)) << flag;
   }
   auto lines = Split(UsageText(), "\n");
-  ASSERT_EQ(lines.size(), 20u);  // 19 lines, each ending in a line feed
+  ASSERT_EQ(lines.size(), 22u);  // 21 lines, each ending in a line feed
   EXPECT_EQ(lines[0], "zent-gpu-worker");
   EXPECT_EQ(lines[3], "worker.key lives in %APPDATA%\\ZENT\\gpu-share (Windows) or ~/.config/ZENT/gpu-share,");
   EXPECT_EQ(lines[7], fmt::format("  -server url    coordinator URL (default {})", config::kDefaultServerEndpoint));
   EXPECT_EQ(lines[11], "  -version       print the version and exit");
   EXPECT_EQ(lines[12], "  -check-update  查看是否有新版本後結束 / print whether a new version is available and exit");
   EXPECT_EQ(lines[13], "  -gpu N|UUID    只用這張顯示卡，每張卡一個工作機 / serve this card only: one worker per card");
-  EXPECT_EQ(lines[19], "");
+  EXPECT_EQ(lines[21], "");
+  EXPECT_EQ(lines[15], "  -status        show the running worker's state and why; exit 3 when none runs");
   // The early look says nothing: the usage is written once, after the lock.
   testing::LogCapture cap;
   EXPECT_FALSE(PeekFlags({"-help"}).has_value());

@@ -21,7 +21,7 @@ using Env = std::map<std::string, std::string>;
 constexpr const char* kVariables[] = {
     "ZENT_RPC_ENDPOINT",   "ZENT_AUTOSTART",   "FAH_ENABLED",      "FAH_TEAM_ID",
     "ZENT_MINING_ENABLED", "ZENT_MINING_POOL", "PUBLIC_GOOD_ENABLED", "PUBLIC_GOOD_MODE",
-    "PUBLIC_GOOD_ROTATE_MINUTES", "PUBLIC_GOOD_PROVIDERS", "ZENT_UPDATE",
+    "PUBLIC_GOOD_ROTATE_MINUTES", "PUBLIC_GOOD_PROVIDERS", "ZENT_UPDATE", "ZENT_METRICS_LISTEN",
 };
 
 const std::string kSep(1, static_cast<char>(std::filesystem::path::preferred_separator));
@@ -242,6 +242,25 @@ TEST(ConfigLoad, UpdateModeFromFileAndEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     EXPECT_EQ(mustLoad(c.yaml, c.env).Update, c.want);
+  }
+}
+
+// Metrics stay off unless the file or the environment names an address.
+TEST(ConfigLoad, MetricsListenFromFileAndEnvironment) {
+  struct Case {
+    const char* yaml;
+    Env env;
+    const char* want;
+  } cases[] = {
+      {"", {}, ""},
+      {"metrics: {listen: 127.0.0.1:9835}\n", {}, "127.0.0.1:9835"},
+      {"metrics: {listen: \" :9835 \"}\n", {}, ":9835"},
+      {"metrics: {listen: 127.0.0.1:9835}\n", {{"ZENT_METRICS_LISTEN", "0.0.0.0:9100"}}, "0.0.0.0:9100"},
+      {"", {{"ZENT_METRICS_LISTEN", "9835"}}, "9835"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(mustLoad(c.yaml, c.env).Metrics.Listen, c.want);
   }
 }
 

@@ -103,6 +103,12 @@ struct Activations {
   }
 };
 
+std::string held(const std::string& dir) {
+  auto h = Held(dir);
+  if (!h) return h.error().Message();
+  return *h ? "held" : "free";
+}
+
 std::vector<std::string> runStart(const std::string& dir) {
   testing::TestProgram p({testing::HelperPath("instance_start"), dir});
   EXPECT_TRUE(p.Started());
@@ -118,8 +124,11 @@ TEST(TwoProcesses, SecondStartWakesTheFirstAndExits) {
   testing::TempDir dir;
   std::string lockDir = (dir / "identity" / "dir").string();  // made by Acquire where needed
 
+  // Whether a worker runs is read without taking the lock (-status).
+  EXPECT_EQ(held(lockDir), "free");
   testing::TestProgram holder({testing::HelperPath("instance_start"), lockDir});
   ASSERT_TRUE(holder.WaitForLine("locked"));
+  EXPECT_EQ(held(lockDir), "held");
   auto second = Acquire(lockDir);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(Is(second.error(), ErrAlreadyRunning));
@@ -130,6 +139,7 @@ TEST(TwoProcesses, SecondStartWakesTheFirstAndExits) {
   // Killed outright, the holder leaves the lock free.
   holder.Kill();
   holder.Wait();
+  EXPECT_EQ(held(lockDir), "free");
 
   auto first = Acquire(lockDir);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
@@ -151,7 +161,9 @@ TEST(TwoProcesses, SecondStartWakesTheFirstAndExits) {
   OnActivate(nullptr);
 
   // Given back, the lock is free for the next start.
+  EXPECT_EQ(held(lockDir), "held");
   first->Release();
+  EXPECT_EQ(held(lockDir), "free");
   testing::TestProgram next({testing::HelperPath("instance_start"), lockDir});
   EXPECT_TRUE(next.WaitForLine("locked"));
 }

@@ -23,6 +23,7 @@ TEST(WindowsObjects, TheMutexCarriesTheUsersSidAndGoesWithRelease) {
   std::string name = MutexName(sid);
   EXPECT_FALSE(mutexExists(name));
   EXPECT_EQ(firstWorkerProcess(), 0u);
+  EXPECT_FALSE(Held("").value_or(true));
   auto lock = Acquire("");
   ASSERT_TRUE(lock.has_value()) << lock.error().Message();
   EXPECT_TRUE(mutexExists(name));
@@ -31,14 +32,18 @@ TEST(WindowsObjects, TheMutexCarriesTheUsersSidAndGoesWithRelease) {
   EXPECT_EQ(firstWorkerProcess(), GetCurrentProcessId());
   EXPECT_FALSE(Acquire("").has_value());
   EXPECT_EQ(firstWorkerProcess(), GetCurrentProcessId());
+  // -status sees the running worker, and looking leaves the mutex to it.
+  EXPECT_TRUE(Held("").value_or(false));
   lock->Release();
   lock->Release();
   EXPECT_FALSE(mutexExists(name));
   EXPECT_EQ(firstWorkerProcess(), 0u);
+  EXPECT_FALSE(Held("").value_or(true));
 }
 
 // One worker per card: each card's worker takes a mutex of its own, and a
-// second start for the same card finds that card's taken.
+// second start for the same card finds that card's taken; -status for a
+// card looks at that card's.
 TEST(WindowsObjects, EachCardHasAMutexOfItsOwn) {
   const std::string sid = currentUserSID();
   auto zero = Acquire("", "gpu-GPU-aaaa");
@@ -48,6 +53,8 @@ TEST(WindowsObjects, EachCardHasAMutexOfItsOwn) {
   EXPECT_TRUE(mutexExists(MutexName(sid, "gpu-GPU-aaaa")));
   EXPECT_TRUE(mutexExists(MutexName(sid, "gpu-GPU-bbbb")));
   EXPECT_FALSE(mutexExists(MutexName(sid)));
+  EXPECT_TRUE(Held("", "gpu-GPU-aaaa").value_or(false));
+  EXPECT_FALSE(Held("").value_or(true));
   auto again = Acquire("", "gpu-GPU-aaaa");
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(Is(again.error(), ErrAlreadyRunning));

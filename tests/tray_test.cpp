@@ -163,6 +163,16 @@ TEST(KeptCallbacks, ANoticeShowsBelowTheState) {
   storeConfig({}, "");
 }
 
+TEST(KeptCallbacks, TheReasonIsTheTipsSecondLine) {
+  Config cfg;
+  cfg.State = [] { return std::string("folding"); };
+  // The reason, when the worker gives one, is the tip's second line.
+  cfg.Reason = [] { return std::string("Folding@home runs on the idle GPU / 閒置顯卡執行 Folding@home"); };
+  storeConfig(cfg, "");
+  EXPECT_EQ(currentTip(), "ZENT 工作機 — 醫學研究中 / Folding\nFolding@home runs on the idle GPU / 閒置顯卡執行 Folding@home");
+  storeConfig({}, "");
+}
+
 TEST(KeptCallbacks, OnlyAnHttpsEarningsPageReachesTheShell) {
   struct Case {
     std::string setting, kept;

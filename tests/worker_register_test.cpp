@@ -63,7 +63,7 @@ TEST(RegisterRefusal, ExplainsEachCase) {
 TEST(RegisterUntilAccepted, LogsChineseFirstThenWaitsWithGrowingBackoff) {
   testing::LogCapture cap;
   int calls = 0;
-  std::vector<Duration> waits;
+  std::vector<Duration> waits, heard;
   bool ok = registerUntilAccepted(
       Background(),
       [&](const Context&) { return ++calls < 3 ? Error::New("dial tcp: connection refused") : Error(); },
@@ -71,10 +71,16 @@ TEST(RegisterUntilAccepted, LogsChineseFirstThenWaitsWithGrowingBackoff) {
       [&](const Context&, Duration d) {
         waits.push_back(d);
         return true;
+      },
+      // The status board hears each failure with the wait before the next try.
+      [&](const Error& err, Duration d) {
+        EXPECT_EQ(err.Message(), "dial tcp: connection refused");
+        heard.push_back(d);
       });
   EXPECT_TRUE(ok);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(waits, (std::vector<Duration>{60s, 120s}));
+  EXPECT_EQ(heard, waits);
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "暫時連不上協調伺服器，1 分鐘後自動重試。閒置挖礦和 Folding@home 照常運行，程式不會退出。");

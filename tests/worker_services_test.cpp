@@ -5,6 +5,7 @@
 #include "client/client.h"
 #include "fah/session.h"
 #include "signer/signer.h"
+#include "status/status.h"
 #include "support/support.h"
 #include "worker/services.h"
 #include "worker/worker.h"
@@ -229,6 +230,104 @@ TEST_F(ServicesTest, TheAutostartLineShowsWhatTheSystemHoldsNow) {
 
   cb.OnSessionEnd("WM_ENDSESSION");
   EXPECT_EQ(sessionEnds, std::vector<std::string>{"WM_ENDSESSION"});
+}
+
+// What the status board is shown: the same state word as the heartbeat's,
+// the providers as they report, and the owner's pause until its end.
+TEST_F(ServicesTest, ObserveReadsWhatHoldsTheWorkerBack) {
+  auto miner = std::make_shared<FakeMiner>();
+  miner->state = "failed";
+  miner->err = "no rigel process";
+  cells_->mine.store(miner);
+  Active("zent-mining");
+  cells_->registered = true;
+  Observation o = observe(*cells_, true, std::nullopt);
+  EXPECT_EQ(o.state, "idle");
+  EXPECT_TRUE(o.registered);
+  ASSERT_EQ(o.providers.size(), 1u);
+  EXPECT_EQ(o.providers[0].id, "zent-mining");
+  EXPECT_EQ(o.providers[0].error, "no rigel process");
+  EXPECT_FALSE(o.pausedUntil);
+  EXPECT_FALSE(o.tooHot);
+  EXPECT_FALSE(o.temperatureC);
+
+  cells_->foldPtr.load()->PauseFor(1h);
+  cells_->ownerUse = true;
+  cells_->ownerProgram.store(std::make_shared<const std::string>("blender.exe"));
+  o = observe(*cells_, true, std::nullopt);
+  ASSERT_TRUE(o.pausedUntil);
+  EXPECT_GT(*o.pausedUntil, Clock::now() + 59min);
+  EXPECT_EQ(o.state, "owner");
+  EXPECT_EQ(o.ownerProgram, "blender.exe");
+}
+
+class BoardTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  int64_t now_ = 1797501600;
+  Board board_{Board::Fixed{.dir = dir_.path(), .coordinator = "http://c", .version = "1.2.5"}, [this] { return now_; }};
+  std::filesystem::path file() const { return dir_.path() / "status.json"; }
+};
+
+// status.json follows every change of state or reason at once and is
+// rewritten at every heartbeat, but not on every look that finds nothing new.
+TEST_F(BoardTest, RecordIsWrittenAtChangesAndHeartbeats) {
+  Observation o;
+  o.registered = true;
+  board_.Observe(o, SaveWhen::Always);
+  auto first = status::Load(dir_.path());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->reason.word, "no-idle-work");
+
+  std::filesystem::remove(file());
+  board_.Observe(o, SaveWhen::Changed);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  o.state = "busy";
+  o.executing = true;
+  board_.JobStarted(5, "blender_render");
+  board_.Observe(o, SaveWhen::Changed);
+  auto busy = status::Load(dir_.path());
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->state, "busy");
+  EXPECT_EQ(busy->reason.word, "working");
+  EXPECT_NE(busy->reason.en.find("paid job 5 (blender_render)"), std::string::npos);
+
+  board_.JobEnded("blender_render", true, 12.5);
+  board_.JobStarted(6, "llama_cpp");
+  board_.JobEnded("llama_cpp", false, 1);
+  now_ += 30;
+  board_.HeartbeatDone(Error::New("heartbeat status 502"));
+  std::filesystem::remove(file());
+  board_.Observe(o, SaveWhen::Always);
+  auto beat = status::Load(dir_.path());
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(beat->lastHeartbeatAt, now_);
+  EXPECT_EQ(beat->lastHeartbeatError, "heartbeat status 502");
+  EXPECT_EQ(beat->jobsDone, 1);
+  EXPECT_EQ(beat->jobsFailed, 1);
+
+  auto m = board_.MetricsSample();
+  EXPECT_EQ(m.heartbeatsSent, 1);
+  EXPECT_EQ(m.heartbeatsFailed, 1);
+  EXPECT_EQ(m.jobs["blender_render"].done, 1);
+  EXPECT_EQ(m.jobs["blender_render"].seconds, 12.5);
+  EXPECT_EQ(m.jobs["llama_cpp"].failed, 1);
+  EXPECT_GT(m.usage.residentBytes, 0);
+}
+
+TEST_F(BoardTest, RegistrationWaitAndBenchmarkAreReasonsToo) {
+  board_.RegisterWaiting(Error::New("connection refused"), std::chrono::minutes(2));
+  Observation o;
+  board_.Observe(o, SaveWhen::Changed);
+  EXPECT_EQ(board_.Snapshot().reason.word, "registering");
+  EXPECT_NE(board_.Sentence().find("The coordinator is not reachable yet (connection refused); next try at "),
+            std::string::npos);
+  board_.Registered();
+  o.state = "busy";
+  o.executing = true;
+  board_.Observe(o, SaveWhen::Changed);
+  EXPECT_NE(board_.Sentence().find("Running the start-up benchmark since "), std::string::npos);
 }
 
 TEST(Tasks, GiveUpOnOverrunningTasksAndJoinFinishedOnes) {

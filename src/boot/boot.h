@@ -39,6 +39,9 @@ struct Options {
   // best card. Its identity directory and default configuration folder are
   // this folder below the usual ones.
   std::string CardFolder;
+  // -status: show the running worker's status and stop; -json: as JSON.
+  bool Status = false;
+  bool JSON = false;
 };
 
 struct Result {

@@ -30,6 +30,7 @@ constexpr FlagDef kFlags[] = {
     {"no-autostart", Kind::Bool}, {"autostart", Kind::Bool}, {"version", Kind::Bool},
     {"check-update", Kind::Bool},
     {"gpu", Kind::Text}, {"list-gpus", Kind::Bool},
+    {"status", Kind::Bool}, {"json", Kind::Bool},
 };
 
 // strconv.ParseBool's words.
@@ -76,6 +77,8 @@ std::string UsageText() {
   line("  -check-update  查看是否有新版本後結束 / print whether a new version is available and exit");
   line("  -gpu N|UUID    只用這張顯示卡，每張卡一個工作機 / serve this card only: one worker per card");
   line("  -list-gpus     列出本機的顯示卡 / print this machine's cards (index, UUID, model, memory, driver) and exit");
+  line("  -status        show the running worker's state and why; exit 3 when none runs");
+  line("  -json          with -status: one JSON object");
   line("");
   line("Environment: ZENT_CONFIG, ZENT_SERVER_ENDPOINT, ZENT_PRIVATE_KEY_PATH, ZENT_RPC_ENDPOINT, ZENT_AUTOSTART,");
   line("ZENT_UPDATE, ZENT_GPU.");
@@ -148,6 +151,8 @@ zent::Result<Options> readFlags(const std::vector<std::string>& args) {
   if (auto it = given.find("autostart"); it != given.end()) opt.FromAutostart = *parseBool(it->second);
   if (auto it = given.find("version"); it != given.end()) opt.Version = *parseBool(it->second);
   if (auto it = given.find("check-update"); it != given.end()) opt.CheckUpdate = *parseBool(it->second);
+  if (auto it = given.find("status"); it != given.end()) opt.Status = *parseBool(it->second);
+  if (auto it = given.find("json"); it != given.end()) opt.JSON = *parseBool(it->second);
   return opt;
 }
 

@@ -216,12 +216,14 @@ Error Client::Heartbeat(const Context& ctx) {
   return Errorf("heartbeat rejected: {}", ack.error);
 }
 
-void Client::HeartbeatLoop(const Context& ctx, Duration every, const std::function<bool()>& busy) {
+void Client::HeartbeatLoop(const Context& ctx, Duration every, const std::function<bool()>& busy,
+                           const std::function<void(const Error&)>& beaten) {
   const Duration period = every > Duration::zero() ? every : Duration(30s);
   auto beat = [&] {
     if (busy) setBusy(busy());
     Error err = Heartbeat(ctx);
     if (err && !ctx.Done()) log::Printf("heartbeat: {}", err);
+    if (beaten && !ctx.Done()) beaten(err);
   };
   // Ticks that pass during a slow beat leave one beat due at once and are
   // otherwise dropped, never made up.

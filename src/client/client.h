@@ -124,8 +124,10 @@ class Client {
                                std::string_view driver);
   [[nodiscard]] Error Heartbeat(const Context& ctx);
   // One heartbeat at once and one every `every` (30 s when not positive)
-  // until `ctx` ends; `busy`, when given, is asked before each beat.
-  void HeartbeatLoop(const Context& ctx, Duration every, const std::function<bool()>& busy);
+  // until `ctx` ends; `busy`, when given, is asked before each beat, and
+  // `beaten`, when given, hears each beat's outcome.
+  void HeartbeatLoop(const Context& ctx, Duration every, const std::function<bool()>& busy,
+                     const std::function<void(const Error&)>& beaten = {});
   // No job: an empty optional.
   [[nodiscard]] Result<std::optional<Job>> PollJob(const Context& ctx);
   [[nodiscard]] Error SubmitResult(const Context& ctx, int64_t jobID, std::string_view result);

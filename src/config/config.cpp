@@ -86,6 +86,8 @@ Result<Config> decode(const Store& store, std::string& updateWord) {
   d.flag("mining.enabled", c.Mining.Enabled);
   d.text("mining.data_dir", c.Mining.DataDir);
   d.text("mining.pool", c.Mining.Pool);
+  d.section("metrics");
+  d.text("metrics.listen", c.Metrics.Listen);
   // The public-good record's own fields; Load replaces them with the
   // public-good loader's result, but a value of the wrong kind still stops
   // the start here like any other.
@@ -213,6 +215,9 @@ Result<Config> Load(const Store& store) {
   auto pool = NormalizePool(c.Mining.Pool);
   if (!pool) return Fail(pool.error());
   c.Mining.Pool = *pool;
+
+  if (auto listen = LookupEnv("ZENT_METRICS_LISTEN")) c.Metrics.Listen = *listen;
+  c.Metrics.Listen = std::string(TrimSpace(c.Metrics.Listen));
 
   c.PublicGood = publicgood::Load(store);
 

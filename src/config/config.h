@@ -38,6 +38,11 @@ struct MiningConfig {
 // What the worker does about its own new releases (`update`): take them,
 // only say so, or never look.
 enum class UpdateMode { Off, Notify, Auto };
+struct MetricsConfig {
+  // host:port where GET /metrics is served; empty: no metrics (the
+  // default). A bare ":port" or port means loopback.
+  std::string Listen;
+};
 
 struct Config {
   std::string ServerEndpoint;
@@ -63,6 +68,7 @@ struct Config {
   TimeShareConfig TimeShare;
   FAHConfig FAH;
   MiningConfig Mining;
+  MetricsConfig Metrics;
   publicgood::Config PublicGood;
   // `update` in config.yaml, ZENT_UPDATE in the environment; Notify when
   // neither says.

@@ -489,7 +489,9 @@ std::string Session::State::ActiveProvider() {
 
 Inspection Session::State::Inspect() {
   std::lock_guard lock(mu);
-  return Inspection{m, inflight, holdingManualLocked(), manualPaused, ownerUse, ownerPaused};
+  const bool manual = holdingManualLocked();
+  return Inspection{m, inflight, manual, manualPaused, ownerUse, ownerPaused,
+                    manual ? manualUntil : std::nullopt};
 }
 
 // --- Session handle ------------------------------------------------------------

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -83,6 +84,7 @@ struct Inspection {
   bool manualPaused = false;
   bool ownerUse = false;    // the owner's own programs use the GPU
   bool ownerPaused = false;
+  std::optional<Clock::time_point> manualUntil;  // while `manual`
 };
 
 // A handle; copies share one session. The default-constructed handle is the

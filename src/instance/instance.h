@@ -51,6 +51,13 @@ class Lock {
 // `card` of the last call.
 Result<Lock> Acquire(const std::string& dir, std::string_view card = {});
 
+// Whether a worker of this user holds the lock now, found without taking
+// the lock: a worker starting at that moment must not find it taken by the
+// one who looks, and exit. Linux: `dir` is the lock's directory, and the
+// kernel's table of file locks says whether the lock file is held. Windows:
+// whether the named mutex exists (the look opens it for an instant).
+Result<bool> Held(const std::string& dir, std::string_view card = {});
+
 // Wakes the worker that holds the lock. Nothing is reported; a request sent
 // while no worker watches is lost.
 void SignalFirst();

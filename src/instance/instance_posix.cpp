@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -89,6 +92,39 @@ Result<Lock> Acquire(const std::string& dir, std::string_view card) {
     return Fail(ErrnoError("flock", path, err));
   }
   return Lock([fd] { ::close(fd); });
+}
+
+namespace {
+
+// Whether one line of /proc/locks is a granted flock on device
+// `major:minor` (hexadecimal there) and inode `ino`:
+//   "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234567 0 EOF"
+// A waiter's line ("1: -> FLOCK ...") holds nothing.
+bool holdsFlock(const std::string& line, unsigned major, unsigned minor, ino_t ino) {
+  std::istringstream in(line);
+  std::string id, kind, advisory, access, pid, where;
+  if (!(in >> id >> kind >> advisory >> access >> pid >> where) || kind != "FLOCK") return false;
+  unsigned maj = 0, min = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &inode) != 3) return false;
+  return maj == major && min == minor && inode == ino;
+}
+
+}  // namespace
+
+Result<bool> Held(const std::string& dir, std::string_view card) {
+  std::string path = lockPath(dir, card);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(ErrnoError("stat", path, errno));
+  }
+  std::ifstream locks("/proc/locks");
+  if (!locks) return Fail(Errorf("read /proc/locks: cannot open"));
+  for (std::string line; std::getline(locks, line);) {
+    if (holdsFlock(line, ::major(st.st_dev), ::minor(st.st_dev), st.st_ino)) return true;
+  }
+  return false;
 }
 
 void SignalFirst() {

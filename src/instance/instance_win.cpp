@@ -116,6 +116,24 @@ uint32_t firstWorkerProcess() {
   return pid;
 }
 
+Result<bool> Held(const std::string&, std::string_view card) {
+  auto wide = WidenUTF8(MutexName(currentUserSID(), card));
+  if (!wide) return Fail(wide.error());
+  // The mutex lives while its worker holds it. The handle opened to look
+  // is closed at once; a worker starting in that instant finds the mutex
+  // present and takes this look for a running worker.
+  HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, wide->c_str());
+  if (h != nullptr) {
+    CloseHandle(h);
+    return true;
+  }
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND) return false;
+  // Another user's object of the same name counts as held, as for Acquire.
+  if (code == ERROR_ACCESS_DENIED) return true;
+  return Fail(WinError("OpenMutex", code));
+}
+
 void SignalFirst() {
   HANDLE h = openEvent(EventName(currentUserSID(), cardScope()));
   if (h == nullptr) return;

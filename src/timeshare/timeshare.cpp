@@ -111,6 +111,12 @@ std::string TimeShare::Mode() const {
 
 bool TimeShare::InPlatformSlot() const { return Mode() == ModePlatform; }
 
+std::optional<Clock::time_point> TimeShare::SlotEnds() const {
+  std::lock_guard lock(mu_);
+  if (!slotStart_) return std::nullopt;
+  return AddSat(*slotStart_, slot_);
+}
+
 bool TimeShare::WaitPlatformSlot(const Context& ctx) const {
   auto onDone = ctx.OnDone([this] {
     std::lock_guard lock(mu_);

@@ -50,6 +50,8 @@ class TimeShare {
   // "platform" or "owner"; "platform" before Start.
   std::string Mode() const;
   bool InPlatformSlot() const;
+  // When the current slot ends by the slot length; none before Start.
+  std::optional<Clock::time_point> SlotEnds() const;
   // Returns at once in a platform slot, else when the next one begins;
   // false when `ctx` ended first.
   bool WaitPlatformSlot(const Context& ctx) const;

@@ -177,11 +177,18 @@ std::string currentState() {
   return "idle";
 }
 
+std::string currentReason() {
+  auto kept = trayCfg.load();
+  return kept && kept->cfg.Reason ? kept->cfg.Reason() : "";
+}
+
 std::string currentTip() {
   auto kept = keptConfig();
   std::string tip = Tip(currentState(), kept ? kept->Card : std::string());
-  std::string notice = kept && kept->Notice ? kept->Notice() : std::string();
-  return notice.empty() ? tip : tip + "\n" + notice;
+  for (const std::string& line : {currentReason(), kept && kept->Notice ? kept->Notice() : std::string()}) {
+    if (!line.empty()) tip += "\n" + line;
+  }
+  return tip;
 }
 
 bool runCommand(unsigned id) {

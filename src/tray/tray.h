@@ -32,6 +32,9 @@ struct Config {
   std::function<std::string()> LogPath;
   // "busy", "owner", "mining", "folding" or "idle".
   std::function<std::string()> State;
+  // Why the worker is not earning more, one sentence in both languages,
+  // shown in the tip and the status entry under the state.
+  std::function<std::string()> Reason;
   std::function<void()> OnPauseHour;
   std::function<void()> OnResume;
   std::function<bool()> Autostart;
@@ -104,6 +107,10 @@ std::pair<std::string, std::string> StateText(std::string_view state);
 uint32_t IconColor(std::string_view state);
 
 std::string MenuLabel(std::string_view zh, std::string_view en);
+// The icon's first line; `card` names a card's own worker ("GPU 1"). The
+// reason's sentence and any notice follow on lines of their own (see
+// currentTip); the menu shows the sentence as a grayed entry under the
+// status entry.
 std::string Tip(std::string_view state, std::string_view card = {});
 std::string StatusLabel(std::string_view state);
 std::string AutostartLabel(bool on);
@@ -130,6 +137,8 @@ void RemoveIcon();
 // Internal, exposed for tests.
 // State() when set and not empty, else "idle".
 std::string currentState();
+// Reason() when set, else empty.
+std::string currentReason();
 std::string currentTip();
 // Hands the callback of menu command `id` (pause for an hour, resume, the
 // autostart switch, retry) to the command thread and returns at once: a

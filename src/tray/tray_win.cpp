@@ -100,6 +100,7 @@ void showMenu(HWND hwnd) {
   bool on = kept && kept->Autostart ? kept->Autostart() : false;
   std::string state = currentState();
   appendItem(menu, MF_STRING | MF_GRAYED, CmdStatus, StatusLabel(state));
+  if (std::string reason = currentReason(); !reason.empty()) appendItem(menu, MF_STRING | MF_GRAYED, CmdStatus, reason);
   appendItem(menu, MF_SEPARATOR, 0, "");
   appendItem(menu, MF_STRING, CmdEarnings, EarningsLabel());
   appendItem(menu, MF_STRING, CmdPauseHour, PauseHourLabel());

@@ -19,8 +19,10 @@ namespace {
 // One polled job: run it with the idle providers held off, record it, and
 // submit its result when it succeeded.
 void runOne(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
-            const fah::Session& fold, std::atomic<bool>& executing, const client::Job& job) {
+            const fah::Session& fold, std::atomic<bool>& executing, const client::Job& job,
+            const JobEvents& events) {
   auto start = Clock::now();
+  if (events.started) events.started(job);
   fold.HoldPaid();
   executing = true;
   share.LogJob("job_start", job.ID, 0);
@@ -28,6 +30,7 @@ void runOne(const Context& ctx, client::Client& api, const executor::Executor& e
   executing = false;
   fold.ReleasePaid();
   double duration = std::chrono::duration<double>(Clock::now() - start).count();
+  if (events.ended) events.ended(job, result.has_value(), duration);
   if (!result) {
     share.LogJob("job_error", job.ID, duration);
     log::Printf("execute job {}: {}", job.ID, result.error());
@@ -41,7 +44,7 @@ void runOne(const Context& ctx, client::Client& api, const executor::Executor& e
 
 void runJobs(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
              const fah::Session& fold, Duration pollEvery, std::atomic<bool>& executing,
-             const std::function<bool()>& ready) {
+             const std::function<bool()>& ready, const JobEvents& events) {
   while (!ctx.Done()) {
     fold.SetPlatformSlot(share.InPlatformSlot());
     if (!ready()) {
@@ -59,7 +62,7 @@ void runJobs(const Context& ctx, client::Client& api, const executor::Executor& 
     if (!polled) {
       log::Printf("poll job: {}", polled.error());
     } else if (polled->has_value()) {
-      runOne(ctx, api, exec, share, fold, executing, **polled);
+      runOne(ctx, api, exec, share, fold, executing, **polled, events);
       // What the job's run, output and submission used is free again; the
       // idle worker should not hold it until the next job.
       ReturnFreedMemory();

@@ -17,6 +17,13 @@
 
 namespace zent::worker {
 
+// What the job loop tells the status board: a job began, a job ended
+// (succeeded or failed, after how many seconds). Each may be absent.
+struct JobEvents {
+  std::function<void(const client::Job&)> started;
+  std::function<void(const client::Job&, bool ok, double seconds)> ended;
+};
+
 // The job loop, until `ctx` ends. In a platform slot, once `ready()` says
 // the coordinator accepted the worker, it polls every `pollEvery` while no
 // job comes and drains queued jobs back to back; a failed job is logged and
@@ -25,7 +32,7 @@ namespace zent::worker {
 // session is allowed.
 void runJobs(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
              const fah::Session& fold, Duration pollEvery, std::atomic<bool>& executing,
-             const std::function<bool()>& ready);
+             const std::function<bool()>& ready, const JobEvents& events = {});
 
 // The benchmark's length.
 inline constexpr Duration kBenchmarkLength = std::chrono::seconds(30);

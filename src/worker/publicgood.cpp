@@ -16,8 +16,8 @@ constexpr std::string_view kEarnZH = "閒置顯卡幫醫學研究，同時賺 ZE
 constexpr std::string_view kEarnEN = "Idle GPUs help medical research and earn ZENT";
 
 // Records why a provider stayed closed; the provider it returns is none.
-std::nullptr_t closed(OffReason* off, std::string_view en, std::string_view zh) {
-  if (off) *off = {std::string(en), std::string(zh)};
+std::nullptr_t closed(OffReason* off, std::string_view en, std::string_view zh, bool unpinned = false) {
+  if (off) *off = {std::string(en), std::string(zh), unpinned};
   return nullptr;
 }
 
@@ -60,7 +60,7 @@ std::shared_ptr<mining::Provider> openMining(const Context& ctx, const config::C
     log::Printf("zent miner: this deployment pins no miner package for {}, idle mining stays off / "
                 "這個部署沒有為 {} 釘選挖礦套件，閒置挖礦維持關閉",
                 deploy::HostOS(), deploy::HostOS());
-    return closed(off, "this deployment pins no miner package", "這個部署沒有釘選挖礦套件");
+    return closed(off, "this deployment pins no miner package", "這個部署沒有釘選挖礦套件", true);
   }
   if (!cfg.Mining.Pool.empty()) {
     log::Printf("zent miner: pool {0} (no local node) / 直連礦池 {0}（不在本機跑節點）", cfg.Mining.Pool);
@@ -94,7 +94,7 @@ std::shared_ptr<fah::Provider> openFAH(const Context& ctx, const config::Config&
     log::Printf("fah: this deployment pins no Folding@home client for {}, idle folding stays off / "
                 "這個部署沒有為 {} 釘選 Folding@home 用戶端，閒置醫學研究維持關閉",
                 deploy::HostOS(), deploy::HostOS());
-    return closed(off, "this deployment pins no Folding@home client", "這個部署沒有釘選 Folding@home 用戶端");
+    return closed(off, "this deployment pins no Folding@home client", "這個部署沒有釘選 Folding@home 用戶端", true);
   }
   logPair(kEarnZH, kEarnEN);
   return fah::Open(ctx,
@@ -137,6 +137,7 @@ PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const 
     if (!why.en.empty()) off.push_back(std::move(why));
   }
   if (list.empty()) logIdleWorkOff(off);
+  pg.off = off;
   pg.fold = fah::NewSession(ctx, publicgood::NewSwitcher(cfg.PublicGood.Mode, cfg.PublicGood.Every(), std::move(list),
                                                          {}, std::move(inPlatformSlot)));
   return pg;
@@ -192,7 +193,8 @@ void watchOwnerUse(const Context& ctx, const config::Config& cfg, const std::sha
   opts.ownerUse = pg.YieldToApps;
   opts.maxTempC = pg.MaxTempC;
   opts.readings = cells->gpuReadings;
-  opts.changed = [cells, fold](bool active, const std::string&) {
+  opts.changed = [cells, fold](bool active, const std::string& program) {
+    cells->ownerProgram.store(std::make_shared<const std::string>(program));
     cells->ownerUse.store(active);
     fold->SetOwnerUse(active);
   };

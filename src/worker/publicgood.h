@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "config/config.h"
@@ -17,10 +18,20 @@
 
 namespace zent::worker {
 
+// Why a provider stayed closed, in English and Chinese, for the line that
+// says idle work is off.
+struct OffReason {
+  std::string en, zh;
+  // The deployment pins no download of it for this system.
+  bool unpinned = false;
+};
+
 struct PublicGood {
   fah::Session fold;  // always exists; without providers it has no controller
   std::shared_ptr<mining::Provider> miner;
   std::shared_ptr<fah::Provider> folder;
+  // Why each configured provider that did not open stayed closed.
+  std::vector<OffReason> off{};
 };
 
 // Only the first provider that opens is started at once; the others wait for
@@ -29,11 +40,6 @@ struct PublicGood {
 // the switcher's resume obeys.
 PublicGood startPublicGood(const Context& ctx, const config::Config& cfg, const std::string& user,
                            publicgood::SlotFunc inPlatformSlot = {});
-// Why a provider stayed closed, in English and Chinese, for the line that
-// says idle work is off.
-struct OffReason {
-  std::string en, zh;
-};
 
 // Each gives the provider, or none with `off` (when given) filled in.
 std::shared_ptr<mining::Provider> openMining(const Context& ctx, const config::Config& cfg, const std::string& user,

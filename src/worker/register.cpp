@@ -9,12 +9,13 @@ namespace zent::worker {
 using namespace std::chrono_literals;
 
 bool registerUntilAccepted(const Context& ctx, const RegisterFunc& reg, const BackoffFunc& backoff,
-                           const SleepFunc& sleep) {
+                           const SleepFunc& sleep, const WaitingFunc& waiting) {
   for (int n = 0; !ctx.Done(); ++n) {
     Error err = reg(ctx);
     if (!err) return true;
     if (ctx.Done()) return false;
     Duration wait = backoff(n);
+    if (waiting) waiting(err, wait);
     auto [zh, en] = registerRefusal(err);
     log::Printf("{}，{}後自動重試。閒置挖礦和 Folding@home 照常運行，程式不會退出。", zh, waitZH(wait));
     log::Printf("{}; retrying in {}. Idle mining and Folding@home keep running; the worker does not exit.", en,

@@ -16,9 +16,12 @@ using RegisterFunc = std::function<Error(const Context&)>;
 using BackoffFunc = std::function<Duration(int)>;
 using SleepFunc = std::function<bool(const Context&, Duration)>;
 
+// Hears each failed attempt and the wait before the next.
+using WaitingFunc = std::function<void(const Error&, Duration)>;
+
 // True once `reg` succeeded; false when the context ended first.
 bool registerUntilAccepted(const Context& ctx, const RegisterFunc& reg, const BackoffFunc& backoff,
-                           const SleepFunc& sleep);
+                           const SleepFunc& sleep, const WaitingFunc& waiting = {});
 // 1m, 2m, 4m, 8m, 16m, then 30m for every later failure.
 Duration registerBackoff(int n);
 // Why the coordinator did not accept the worker: (Chinese, English).

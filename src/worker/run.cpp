@@ -21,6 +21,8 @@
 #include "gpu/gpu.h"
 #include "ownerwatch/ownerwatch.h"
 #include "signer/signer.h"
+#include "metrics/metrics.h"
+#include "worker/board.h"
 #include "worker/jobs.h"
 #include "worker/onchain.h"
 #include "worker/publicgood.h"
@@ -33,6 +35,11 @@ namespace zent::worker {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// How often the status board looks at the worker between heartbeats: a job
+// that starts or a miner that fails shows in the tray and in status.json
+// within this time.
+constexpr Duration kStatusEvery = 2s;
 
 std::string lockDir(std::string_view cardFolder) {
   auto dir = boot::IdentityDir(cardFolder);
@@ -131,10 +138,13 @@ namespace {
 void registrationService(const Context& ctx, Cells& cells, const std::shared_ptr<client::Client>& api,
                          const boot::Result& prep, const std::string& address, Tasks& tasks,
                          const std::function<bool()>& sampleFn, const std::function<void()>& onChain,
-                         const std::function<void()>& benchmark) {
+                         const std::function<void()>& benchmark, const std::shared_ptr<Board>& board,
+                         const std::function<void(const Error&)>& beaten) {
   const config::Config& cfg = prep.Config;
   auto reg = [&](const Context& c) { return api->Register(c, cfg.GPUModel, cfg.VRAMMB, cfg.Driver); };
-  if (!registerUntilAccepted(ctx, reg, registerBackoff, SleepCtx)) return;
+  auto waiting = [&board](const Error& err, Duration wait) { board->RegisterWaiting(err, wait); };
+  if (!registerUntilAccepted(ctx, reg, registerBackoff, SleepCtx, waiting)) return;
+  board->Registered();
   cells.registered.store(true);
   log::Print("worker registered with coordinator / 已向協調伺服器註冊");
   boot::Registration record{.Address = address,
@@ -144,7 +154,9 @@ void registrationService(const Context& ctx, Cells& cells, const std::shared_ptr
                             .RegisteredAt = ""};
   if (Error err = boot::SaveRegistration(prep.KeyPath, record)) log::Printf("save registration: {}", err);
   tasks.Go(onChain);
-  tasks.Go([ctx, api, every = cfg.HeartbeatInterval(), sampleFn] { api->HeartbeatLoop(ctx, every, sampleFn); });
+  tasks.Go([ctx, api, every = cfg.HeartbeatInterval(), sampleFn, beaten] {
+    api->HeartbeatLoop(ctx, every, sampleFn, beaten);
+  });
   benchmark();
 }
 
@@ -234,6 +246,13 @@ class Life {
     });
     auto [en, zh] = runningNotice();
     log::Printf("{} / {}", en, zh);
+    board_ = std::make_shared<Board>(Board::Fixed{.dir = PathFromUTF8(lockDir(opt.CardFolder)),
+                                                  .coordinator = cfg.ServerEndpoint,
+                                                  .address = address_,
+                                                  .gpuModel = cfg.GPUModel,
+                                                  .vramMB = cfg.VRAMMB,
+                                                  .version = std::string(kVersion),
+                                                  .pid = currentPID()});
   }
 
   // The executor, the benchmark and the time-share, and the cells the
@@ -294,6 +313,7 @@ class Life {
         .background = [] { return !hasConsole(); },
         .requestExit = [](const std::string& reason) { shutdown::Request(reason); },
         .endSession = [](const std::string& reason) { shutdown::EndSession(reason); },
+        .reason = [board = board_] { return board->Sentence(); },
     });
     if (card_) tray_.Card = gpu::CardLabel(*card_);
     tray::Start(ctx_, tray_, cfg.Network.EarningsURL);
@@ -313,6 +333,36 @@ class Life {
     pg_ = startPublicGood(ctx_, prep_->Config, address_, [share = share_] { return share->InPlatformSlot(); });
     storeProviders(*cells_, pg_);
     fold_ = cells_->foldPtr.load();
+    std::vector<status::ClosedProvider> closed;
+    for (const auto& off : pg_.off) closed.push_back({off.en, off.zh, off.unpinned});
+    board_->SetClosed(std::move(closed));
+  }
+
+  // The status board's watch: the state and the reason judged every two
+  // seconds, status.json rewritten when either changes. Its first look
+  // writes the record at once.
+  void startStatusWatch() {
+    auto look = [cells = cells_, share = share_] { return observe(*cells, share->InPlatformSlot(), share->SlotEnds()); };
+    board_->Observe(look(), SaveWhen::Always);
+    tasks_->Go([ctx = ctx_, board = board_, look] {
+      while (ctx.Sleep(kStatusEvery)) board->Observe(look(), SaveWhen::Changed);
+    });
+  }
+
+  // GET /metrics, when the owner asked for it. A listener that cannot be
+  // opened is said in the log; the worker goes on without it.
+  void startMetrics() {
+    const std::string& listen = prep_->Config.Metrics.Listen;
+    if (listen.empty()) return;
+    auto server = metrics::Server::Start(metrics::ServerOptions{
+        .listen = listen, .render = [board = board_] { return metrics::Render(board->MetricsSample()); }});
+    if (!server) {
+      log::Printf("metrics are off: {} / 指標服務未啟動：{}", server.error(), server.error());
+      return;
+    }
+    metrics_ = std::move(*server);
+    log::Printf("metrics: serving http://{}/metrics / 指標服務：http://{}/metrics", metrics_->Address(),
+                metrics_->Address());
   }
 
   // The card the owner-use watch and the temperature cap sample: this
@@ -331,6 +381,11 @@ class Life {
     std::function<bool()> sampleFn = [cells = cells_, api = api_, share = share_] {
       return sample(*cells, *api, [&share] { return share->InPlatformSlot(); });
     };
+    // Every heartbeat also rewrites status.json, whatever changed.
+    std::function<void(const Error&)> beaten = [board = board_, cells = cells_, share = share_](const Error& err) {
+      board->HeartbeatDone(err);
+      board->Observe(observe(*cells, share->InPlatformSlot(), share->SlotEnds()), SaveWhen::Always);
+    };
     std::function<void()> benchmarkFn = [ctx = ctx_, prep = prep_, api = api_, bench = bench_, fold = fold_,
                                          cells = cells_] {
       runBenchmark(ctx, prep->Config, *api, *bench, *fold, cells->executing, benchmarkLength());
@@ -339,12 +394,18 @@ class Life {
       keepRegistered(ctx, prep->Config, *sig, ledger);
     };
     tasks_->Go([ctx = ctx_, cells = cells_, api = api_, prep = prep_, address = address_, tasks = tasks_, sampleFn,
-                onChainFn, benchmarkFn] {
-      registrationService(ctx, *cells, api, *prep, address, *tasks, sampleFn, onChainFn, benchmarkFn);
+                onChainFn, benchmarkFn, board = board_, beaten] {
+      registrationService(ctx, *cells, api, *prep, address, *tasks, sampleFn, onChainFn, benchmarkFn, board, beaten);
     });
+    JobEvents events{
+        .started = [board = board_](const client::Job& job) { board->JobStarted(job.ID, job.TaskType); },
+        .ended = [board = board_](const client::Job& job, bool ok, double seconds) {
+          board->JobEnded(job.TaskType, ok, seconds);
+        }};
     tasks_->Go([ctx = ctx_, cells = cells_, api = api_, exec = exec_, share = share_, fold = fold_,
-                every = prep_->Config.PollInterval()] {
-      runJobs(ctx, *api, *exec, *share, *fold, every, cells->executing, [cells] { return cells->registered.load(); });
+                every = prep_->Config.PollInterval(), events] {
+      runJobs(ctx, *api, *exec, *share, *fold, every, cells->executing, [cells] { return cells->registered.load(); },
+              events);
     });
     startUpdates();
   }
@@ -411,6 +472,8 @@ class Life {
   TrayCallbacks tray_;
   PublicGood pg_;
   std::shared_ptr<fah::Session> fold_;
+  std::shared_ptr<Board> board_;
+  std::unique_ptr<metrics::Server> metrics_;
 };
 
 }  // namespace
@@ -425,10 +488,25 @@ Error run(const Context& parent, const boot::Options& opt, const std::optional<g
   life.startTimeShare();
   life.startTray();
   life.openIdleProviders();
+  life.startStatusWatch();
+  life.startMetrics();
   life.startServices();
   life.waitForStop();
   return {};
 }
+
+namespace {
+
+// `-status` (in any of the flag forms) asks about the running worker rather
+// than starting one: it is answered before the lock is looked at.
+bool asksStatus(const std::vector<std::string>& args) {
+  return std::ranges::any_of(args, [](std::string_view a) {
+    while (a.starts_with('-')) a.remove_prefix(1);
+    return a == "status" || a.starts_with("status=");
+  });
+}
+
+}  // namespace
 
 int Main(const std::vector<std::string>& args) {
   KeepHeapCompact();
@@ -459,6 +537,18 @@ int Main(const std::vector<std::string>& args) {
   }
   // Before any thread exists: every child from here on inherits it.
   if (*card) gpu::TieChildrenToCard(**card);
+  if (asksStatus(args)) {
+    auto opt = boot::Parse(args);
+    if (!opt) {
+      if (Is(opt.error(), boot::ErrHelp)) return 0;
+      log::Printf("flags: {}", opt.error());
+      return 2;
+    }
+    if (opt->Status) {
+      console::EnableUTF8();
+      return statusCommand(opt->JSON, chosen.CardFolder);
+    }
+  }
   // Before the command line is read: a second start with any flags, -help
   // included, only wakes the first.
   auto lock = instance::Acquire(lockDir(chosen.CardFolder), chosen.CardFolder);
@@ -475,6 +565,7 @@ int Main(const std::vector<std::string>& args) {
     log::Print("another start asked for this worker; it is already running / 另一次啟動要求顯示本程式：它已在執行");
   });
   instance::WatchActivate();
+  forgetStatus(chosen.CardFolder);
   console::EnableUTF8();
 
   auto opt = boot::Parse(args);

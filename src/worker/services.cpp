@@ -10,29 +10,64 @@ namespace {
 bool working(std::string_view healthState) { return healthState == "running" || healthState == "starting"; }
 }  // namespace
 
-bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPlatformSlot) {
+namespace {
+
+// One reading of the idle providers and the state rule over it.
+struct Reading {
   bool miningOn = false;
   int64_t hashrate = 0;
   std::string miningState = "off", miningError;
-  if (auto mine = cells.mine.load()) {
-    std::tie(miningOn, hashrate) = mine->Report();
-    std::tie(miningState, miningError) = mine->Health();
-  }
   std::string fahState = "off", fahError;
-  if (auto folder = cells.folderPtr.load()) std::tie(fahState, fahError) = folder->Health();
-  api.SetRuntime(miningOn, hashrate, miningState, miningError, fahState, fahError);
-
   std::string active;
-  if (auto fold = cells.foldPtr.load()) active = fold->ActiveProvider();
+  client::ActivityState activity;
+};
+
+Reading read(Cells& cells, bool platformSlot) {
+  Reading r;
+  if (auto mine = cells.mine.load()) {
+    std::tie(r.miningOn, r.hashrate) = mine->Report();
+    std::tie(r.miningState, r.miningError) = mine->Health();
+  }
+  if (auto folder = cells.folderPtr.load()) std::tie(r.fahState, r.fahError) = folder->Health();
+  if (auto fold = cells.foldPtr.load()) r.active = fold->ActiveProvider();
   // The active provider speaks for the GPU only while it runs or is on its
   // way: one that failed, or was paused or never started, does no work.
-  bool mining = miningOn || (active == "zent-mining" && working(miningState));
-  bool folding = !miningOn && active == "fah" && working(fahState);
-  auto [busy, state] =
-      client::Activity(cells.executing.load(), inPlatformSlot(), mining, folding, cells.ownerUse.load());
-  api.SetState(state);
-  cells.beatState.store(std::make_shared<const std::string>(state));
-  return busy;
+  bool mining = r.miningOn || (r.active == "zent-mining" && working(r.miningState));
+  bool folding = !r.miningOn && r.active == "fah" && working(r.fahState);
+  r.activity = client::Activity(cells.executing.load(), platformSlot, mining, folding, cells.ownerUse.load());
+  return r;
+}
+
+}  // namespace
+
+bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPlatformSlot) {
+  Reading r = read(cells, inPlatformSlot());
+  api.SetRuntime(r.miningOn, r.hashrate, r.miningState, r.miningError, r.fahState, r.fahError);
+  api.SetState(r.activity.state);
+  cells.beatState.store(std::make_shared<const std::string>(r.activity.state));
+  return r.activity.busy;
+}
+
+Observation observe(Cells& cells, bool platformSlot, std::optional<Clock::time_point> slotEnds) {
+  Reading r = read(cells, platformSlot);
+  Observation o;
+  o.state = r.activity.state;
+  o.executing = cells.executing.load();
+  o.registered = cells.registered.load();
+  o.platformSlot = platformSlot;
+  o.slotEnds = slotEnds;
+  o.ownerUse = cells.ownerUse.load();
+  if (auto program = cells.ownerProgram.load(); program && o.ownerUse) o.ownerProgram = *program;
+  if (auto fold = cells.foldPtr.load()) o.pausedUntil = fold->Inspect().manualUntil;
+  CardHeat heat = cardHeat();
+  o.tooHot = heat.tooHot;
+  o.temperatureC = heat.celsius;
+  if (cells.mine.load()) {
+    o.providers.push_back({"zent-mining", r.miningState, r.miningError, r.miningOn ? r.hashrate : 0});
+  }
+  if (cells.folderPtr.load()) o.providers.push_back({"fah", r.fahState, r.fahError, 0});
+  o.active = r.active;
+  return o;
 }
 
 TrayCallbacks trayCallbacks(TrayDeps d) {
@@ -46,6 +81,7 @@ TrayCallbacks trayCallbacks(TrayDeps d) {
     auto s = cells->beatState.load();
     return s && !s->empty() ? *s : std::string("idle");
   };
+  cb.Reason = d.reason;
   cb.OnPauseHour = [cells] {
     if (auto fold = cells->foldPtr.load()) fold->PauseFor(1h);
   };

@@ -19,6 +19,7 @@
 #include "fah/session.h"
 #include "ownerwatch/ownerwatch.h"
 #include "tray/tray.h"
+#include "worker/board.h"
 
 namespace zent::worker {
 
@@ -55,6 +56,8 @@ struct Cells {
   std::atomic<bool> ownerUse{false};
   // The GPU watch's last temperature and whether the cap holds idle work.
   const std::shared_ptr<ownerwatch::Readings> gpuReadings = std::make_shared<ownerwatch::Readings>();
+  // The program the owner-use watch named, while ownerUse holds.
+  std::atomic<std::shared_ptr<const std::string>> ownerProgram;
   std::atomic<std::shared_ptr<const std::string>> beatState{std::make_shared<const std::string>("idle")};
   std::atomic<std::shared_ptr<MinerView>> mine;
   std::atomic<std::shared_ptr<fah::Session>> foldPtr;
@@ -70,7 +73,12 @@ struct Cells {
 // returns Busy. `inPlatformSlot` is the time-share's mode test.
 bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPlatformSlot);
 
-// The callbacks the tray calls.
+// What the status board judges: the same reading of the providers and the
+// state rule as `sample`, with what holds the worker back besides. It
+// changes nothing the heartbeat reports.
+Observation observe(Cells& cells, bool platformSlot, std::optional<Clock::time_point> slotEnds);
+
+// The nine callbacks the tray calls.
 using TrayCallbacks = tray::Config;
 
 struct TrayDeps {
@@ -90,6 +98,8 @@ struct TrayDeps {
   // The same, hurried, for the end of the Windows session: returns once the
   // children are ended and the log is closed.
   std::function<void(const std::string&)> endSession;
+  // The reason's sentence beside the state; absent: none shown.
+  std::function<std::string()> reason{};
 };
 
 TrayCallbacks trayCallbacks(TrayDeps deps);

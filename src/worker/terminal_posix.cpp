@@ -12,6 +12,8 @@ std::vector<std::string> programArgs(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+int64_t currentPID() { return ::getpid(); }
+
 // There is no tray here: the state the tray would show goes to the log.
 std::pair<std::string_view, std::string_view> runningNotice() {
   return {"Running in the background; no taskbar icon on this system, the log shows the state",

@@ -45,4 +45,6 @@ std::pair<std::string_view, std::string_view> runningNotice() {
   return {"Running in the background with a taskbar icon", "在背景執行，圖示在工作列"};
 }
 
+int64_t currentPID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
 }  // namespace zent::worker

@@ -1,6 +1,7 @@
 // The worker's spine: the start-up order, the shared state and the stop.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,15 @@ Error run(const Context& ctx, const boot::Options& opt, const std::optional<gpu:
 
 // The entry: everything main() does, returning the process exit code.
 int Main(const std::vector<std::string>& args);
+
+// `-status` exits with this when no worker runs, as `systemctl status`
+// does for a stopped unit.
+inline constexpr int kExitNotRunning = 3;
+// `-status` and `-status -json`; returns the exit code.
+int statusCommand(bool json, std::string_view cardFolder = {});
+// Removes the status record a worker that has gone left behind; called
+// once this start holds the lock.
+void forgetStatus(std::string_view cardFolder = {});
 
 // The per-user identity directory (the card's own with `cardFolder`), or the
 // system's temporary directory when it cannot be found: where the
@@ -44,6 +54,7 @@ std::string launchMode(bool fromAutostart);
 std::vector<std::string> capabilities(const config::Config& cfg);
 bool fileExists(const std::string& path);
 
+int64_t currentPID();
 // True when the process has a terminal or console window.
 bool hasConsole();
 // The program's arguments after its name, in UTF-8. On Windows they are read

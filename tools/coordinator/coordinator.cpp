@@ -144,7 +144,8 @@ Reply Coordinator::Handle(std::string_view method, std::string_view target, std:
   static constexpr Route kPosts[] = {{"/api/gpu/register", &Coordinator::OnRegister},
                                      {"/api/gpu/heartbeat", &Coordinator::OnHeartbeat},
                                      {"/api/gpu/result", &Coordinator::OnResult},
-                                     {"/api/gpu/benchmark", &Coordinator::OnBenchmark}};
+                                     {"/api/gpu/benchmark", &Coordinator::OnBenchmark},
+                                     {"/jobs", &Coordinator::OnEnqueue}};
   for (const Route& r : kPosts) {
     if (path != r.path) continue;
     if (method != "POST") return Refuse(405, "method not allowed");
@@ -153,6 +154,15 @@ Reply Coordinator::Handle(std::string_view method, std::string_view target, std:
     return (this->*r.handle)(body);
   }
   return Refuse(404, "no such endpoint");
+}
+
+// A job added while the coordinator runs (the demo hands the worker its
+// paid job once the idle GPU is at work).
+Reply Coordinator::OnEnqueue(const Json& body) {
+  if (Error e = CheckShape(body, {{"id", Kind::Integer}, {"task_type", Kind::String}})) return Refuse(400, e.Message());
+  if (!body.contains("payload")) return Refuse(400, "missing payload");
+  Enqueue(body);
+  return {200, "{}"};
 }
 
 Reply Coordinator::OnRegister(const Json& body) {

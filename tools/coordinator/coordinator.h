@@ -61,6 +61,7 @@ class Coordinator {
   Reply OnPollJob(const std::map<std::string, std::string>& query);
   Reply OnResult(const Json& body);
   Reply OnBenchmark(const Json& body);
+  Reply OnEnqueue(const Json& body);
 
   int64_t Now() const;
   // Checks the timestamp and the signature of `text` and gives the signer.

@@ -1,0 +1,187 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "metrics/metrics.h"
+
+namespace zent::metrics {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Server::Impl {
+  ServerOptions opts;
+  // Connections open now; touched on the server's thread only, and by the
+  // connections the io context still holds when it goes: declared before
+  // it, so it outlives them.
+  int open = 0;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::string address;
+
+  void accept();
+};
+
+namespace {
+
+// One scrape: read one request head within the deadline, answer, close.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Server::Impl& server)
+      : stream_(std::move(socket)), buffer_(server.opts.maxHeaderBytes), server_(server) {
+    ++server_.open;
+    parser_.header_limit(static_cast<std::uint32_t>(server.opts.maxHeaderBytes));
+    parser_.body_limit(0);
+  }
+  ~Connection() { --server_.open; }
+
+  void Start() {
+    stream_.expires_after(server_.opts.deadline);
+    http::async_read(stream_, buffer_, parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+ private:
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return reply(http::status::request_header_fields_too_large, "request head too large\n");
+    }
+    // A client that sent nothing whole before the deadline, or went away,
+    // gets no answer: there is no request to answer.
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      return;
+    }
+    if (ec) return reply(http::status::bad_request, "bad request\n");
+    const auto& req = parser_.get();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path != "/metrics") return reply(http::status::not_found, "not found: only /metrics is served here\n");
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return reply(http::status::method_not_allowed, "only GET /metrics\n", "GET, HEAD");
+    }
+    head_ = req.method() == http::verb::head;
+    reply(http::status::ok, server_.opts.render(), "", kContentType);
+  }
+
+  void reply(http::status status, std::string body, std::string_view allow = "",
+             std::string_view type = "text/plain; charset=utf-8") {
+    res_.result(status);
+    res_.version(11);
+    res_.set(http::field::content_type, std::string(type));
+    if (!allow.empty()) res_.set(http::field::allow, std::string(allow));
+    res_.keep_alive(false);
+    res_.body() = std::move(body);
+    res_.prepare_payload();
+    if (head_) res_.body().clear();
+    stream_.expires_after(server_.opts.deadline);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code, size_t) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->stream_.close();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> parser_;
+  http::response<http::string_body> res_;
+  bool head_ = false;
+  Server::Impl& server_;
+};
+
+// Past the connection limit a new client is told so at once, in what fits
+// a socket's send buffer without waiting, and closed.
+void refuseBusy(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: "
+      "close\r\n\r\nbusy\n";
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      if (open >= opts.maxConnections) {
+        refuseBusy(socket);
+      } else {
+        std::make_shared<Connection>(std::move(socket), *this)->Start();
+      }
+    }
+    accept();
+  });
+}
+
+Result<Endpoint> ParseListen(std::string_view listen) {
+  Endpoint ep;
+  std::string_view port = listen;
+  if (auto colon = listen.rfind(':'); colon != std::string_view::npos) {
+    std::string_view host = listen.substr(0, colon);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    ep.host = std::string(host);
+    port = listen.substr(colon + 1);
+  }
+  if (ep.host.empty()) ep.host = "127.0.0.1";
+  int value = -1;
+  if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos) {
+    value = std::stoi(std::string(port));
+  }
+  if (value < 0 || value > 65535) return Fail(Errorf("metrics.listen {}: the port must be 0 to 65535", Quote(listen)));
+  ep.port = static_cast<uint16_t>(value);
+  beast::error_code ec;
+  asio::ip::make_address(ep.host, ec);
+  if (ec) return Fail(Errorf("metrics.listen {}: {} is not an IP address", Quote(listen), Quote(ep.host)));
+  return ep;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
+  auto ep = ParseListen(opts.listen);
+  if (!ep) return Fail(ep.error());
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(opts);
+  tcp::endpoint where(asio::ip::make_address(ep->host), ep->port);
+  beast::error_code ec;
+  impl->acceptor.open(where.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(where, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Errorf("metrics: listen {}: {}", impl->opts.listen, ec.message()));
+  auto bound = impl->acceptor.local_endpoint();
+  impl->address = bound.address().is_v6() ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
+                                          : fmt::format("{}:{}", bound.address().to_string(), bound.port());
+  impl->accept();
+  impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::Address() const { return impl_->address; }
+
+void Server::Stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->io.stop();
+  });
+  impl_->thread.join();
+}
+
+}  // namespace zent::metrics
