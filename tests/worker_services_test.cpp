@@ -259,6 +259,15 @@ TEST_F(ServicesTest, ObserveReadsWhatHoldsTheWorkerBack) {
   EXPECT_GT(*o.pausedUntil, Clock::now() + 59min);
   EXPECT_EQ(o.state, "owner");
   EXPECT_EQ(o.ownerProgram, "blender.exe");
+
+  // The temperature cap holds idle work through the same cell, with no
+  // program named: that is heat, not the owner's use.
+  cells_->ownerProgram.store(std::make_shared<const std::string>(""));
+  cells_->gpuReadings->Publish(true, 86);
+  o = observe(*cells_, true, std::nullopt);
+  EXPECT_TRUE(o.tooHot);
+  EXPECT_FALSE(o.ownerUse);
+  EXPECT_EQ(o.temperatureC, 86.0);
 }
 
 class BoardTest : public ::testing::Test {

@@ -4,7 +4,11 @@
 
 namespace zent::worker {
 
-CardHeat cardHeat() { return {}; }
+CardHeat cardHeat(const ownerwatch::Readings& readings) {
+  CardHeat heat{.tooHot = readings.TooHot()};
+  if (auto t = readings.TemperatureC()) heat.celsius = static_cast<double>(*t);
+  return heat;
+}
 
 Board::Board(Fixed fixed, std::function<int64_t()> now) : fixed_(std::move(fixed)), now_(now ? now : status::UnixNow) {
   snap_.coordinator = fixed_.coordinator;

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "ownerwatch/ownerwatch.h"
 #include "metrics/metrics.h"
 #include "status/status.h"
 
@@ -98,13 +99,13 @@ class Board {
   std::string lastSaveError_;
 };
 
-// The card's heat as the worker knows it, for the reason and the metrics.
-// The temperature cap, which pauses idle work on a hot card, connects here:
-// until it does, the temperature is unknown and the card is never too hot.
+// The card's heat as the GPU watch last read it, for the reason and the
+// metrics: whether the temperature cap holds idle work, and the temperature
+// (unknown without a source that reports it).
 struct CardHeat {
   bool tooHot = false;
   std::optional<double> celsius;
 };
-CardHeat cardHeat();
+CardHeat cardHeat(const ownerwatch::Readings& readings);
 
 }  // namespace zent::worker

@@ -56,12 +56,15 @@ Observation observe(Cells& cells, bool platformSlot, std::optional<Clock::time_p
   o.registered = cells.registered.load();
   o.platformSlot = platformSlot;
   o.slotEnds = slotEnds;
-  o.ownerUse = cells.ownerUse.load();
-  if (auto program = cells.ownerProgram.load(); program && o.ownerUse) o.ownerProgram = *program;
-  if (auto fold = cells.foldPtr.load()) o.pausedUntil = fold->Inspect().manualUntil;
-  CardHeat heat = cardHeat();
+  CardHeat heat = cardHeat(*cells.gpuReadings);
   o.tooHot = heat.tooHot;
   o.temperatureC = heat.celsius;
+  // The watch holds idle work for the owner's program or for heat alike;
+  // only a named program makes it the owner's use.
+  o.ownerUse = cells.ownerUse.load();
+  if (auto program = cells.ownerProgram.load(); program && o.ownerUse) o.ownerProgram = *program;
+  if (o.tooHot && o.ownerProgram.empty()) o.ownerUse = false;
+  if (auto fold = cells.foldPtr.load()) o.pausedUntil = fold->Inspect().manualUntil;
   if (cells.mine.load()) {
     o.providers.push_back({"zent-mining", r.miningState, r.miningError, r.miningOn ? r.hashrate : 0});
   }
