@@ -14,8 +14,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "ownerwatch/ownerwatch.h"
 #include "metrics/metrics.h"
+#include "ownerwatch/ownerwatch.h"
 #include "status/status.h"
 
 namespace zent::worker {

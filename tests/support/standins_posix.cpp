@@ -137,6 +137,11 @@ NvidiaSmiStandin::NvidiaSmiStandin(const fs::path& dir, const std::vector<Card>&
             "units=--format=csv,noheader,nounits\n"
             "case \"$*\" in\n"
             "  'pmon -c 1 -s um') echo '# gpu pid type sm mem enc dec fb command'; exec cat \"$dir/procs\" ;;\n"
+            // "-i" names one card by index or UUID: only its processes.
+            "  'pmon -c 1 -s um -i '*)\n"
+            "    echo '# gpu pid type sm mem enc dec fb command'\n"
+            "    index=$(awk -F', ' -v id=\"$7\" '$1 == id || toupper($2) == toupper(id) { print $1 }' \"$dir/cards\")\n"
+            "    exec awk -v i=\"$index\" '$1 == i' \"$dir/procs\" ;;\n"
             "  \"$full $units\") exec cat \"$dir/cards\" ;;\n"
             "  \"--id=\"*\" $full $units\")\n"
             "    id=${1#--id=}\n"
