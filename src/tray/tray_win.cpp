@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,9 +30,9 @@ std::atomic<HWND> trayHWND{nullptr};
 // Once the exit sequence has taken the icon away, the tray thread's refresh
 // (which adds the icon again when a change is refused) and the taskbar's
 // restart broadcast must not bring it back in the moment before the process
-// ends: guarded by iconMu, held over each change the shell is asked for.
-std::mutex iconMu;
-bool iconRemoved = false;
+// ends. A flag, not a lock held over the shell's call: that call may wait on
+// the tray's own thread.
+std::atomic<bool> iconRemoved{false};
 
 // The icon in use and the state it was drawn for: the tray thread's alone.
 HICON iconHandle = nullptr;
@@ -157,8 +156,7 @@ UINT taskbarCreated() {
 
 // Puts the icon, its tip and its callback into the notification area.
 Error addIcon(HWND hwnd) {
-  std::lock_guard hold(iconMu);
-  if (iconRemoved) return {};
+  if (iconRemoved.load()) return {};
   auto [icon, old] = iconFor(currentState());
   if (old != nullptr) DestroyIcon(static_cast<HICON>(old));
   auto nid = notifyRecord(hwnd, NIF_MESSAGE | NIF_ICON | NIF_TIP);
@@ -173,10 +171,7 @@ Error addIcon(HWND hwnd) {
 // before the taskbar, or Explorer lost it without the broadcast): it is
 // added again.
 void refresh(HWND hwnd) {
-  {
-    std::lock_guard hold(iconMu);
-    if (iconRemoved) return;
-  }
+  if (iconRemoved.load()) return;
   auto nid = notifyRecord(hwnd, NIF_TIP);
   setTip(nid, currentTip());
   auto [icon, old] = iconFor(currentState());
@@ -255,10 +250,7 @@ void loop(Context ctx) {
   }
   trayHWND.store(hwnd);
   sessionEnding = false;
-  {
-    std::lock_guard hold(iconMu);
-    iconRemoved = false;
-  }
+  iconRemoved.store(false);
 
   // A failure here is mended by the broadcast or the next refresh.
   if (Error err = addIcon(hwnd)) log::Printf("tray: {}", err);
@@ -361,8 +353,7 @@ void Activate() {
 void RemoveIcon() {
   HWND hwnd = trayHWND.load();
   if (hwnd == nullptr) return;
-  std::lock_guard hold(iconMu);
-  iconRemoved = true;
+  iconRemoved.store(true);
   auto nid = notifyRecord(hwnd, 0);
   (void)shellNotify(NIM_DELETE, nid);
 }
