@@ -174,8 +174,10 @@ TEST(ExitSequence, TheSessionsEndClosesTheLogBeforeItReturns) {
     testing::LogCapture logs;
     Trace t;
     // Kept for good: the sequence's thread may outlive this loop's turn.
-    static std::vector<Shutdown*> kept;
-    auto& s = *kept.emplace_back(new Shutdown);
+    // The list itself is never destroyed either, so the leak checker at the
+    // process's end still finds every object through it.
+    static auto* kept = new std::vector<Shutdown*>;
+    auto& s = *kept->emplace_back(new Shutdown);
     std::atomic<bool> stopping{false};
     s.Bind(nullptr, {.StopMiner =
                          [&](const Context& ctx) {
