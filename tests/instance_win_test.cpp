@@ -17,6 +17,13 @@ bool mutexExists(const std::string& name) {
   return true;
 }
 
+bool sectionExists(const std::string& name) {
+  HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, WidenUTF8(name).value().c_str());
+  if (h == nullptr) return false;
+  CloseHandle(h);
+  return true;
+}
+
 TEST(WindowsObjects, TheMutexCarriesTheUsersSidAndGoesWithRelease) {
   std::string sid = currentUserSID();
   EXPECT_EQ(sid.rfind("S-1-5-", 0), 0u) << sid;
@@ -53,6 +60,11 @@ TEST(WindowsObjects, EachCardHasAMutexOfItsOwn) {
   EXPECT_TRUE(mutexExists(MutexName(sid, "gpu-GPU-aaaa")));
   EXPECT_TRUE(mutexExists(MutexName(sid, "gpu-GPU-bbbb")));
   EXPECT_FALSE(mutexExists(MutexName(sid)));
+  // Each card's worker publishes its process id under its card's name: the
+  // second card's start must not answer for the first card's worker.
+  EXPECT_TRUE(sectionExists(MutexName(sid, "gpu-GPU-aaaa") + "-pid"));
+  EXPECT_TRUE(sectionExists(MutexName(sid, "gpu-GPU-bbbb") + "-pid"));
+  EXPECT_FALSE(sectionExists(MutexName(sid) + "-pid"));
   EXPECT_TRUE(Held("", "gpu-GPU-aaaa").value_or(false));
   EXPECT_FALSE(Held("").value_or(true));
   auto again = Acquire("", "gpu-GPU-aaaa");

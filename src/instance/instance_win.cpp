@@ -15,13 +15,14 @@ namespace {
 
 // The first worker's process id, in a named section of the lock's name with
 // "-pid": a second start must let that process take the foreground before
-// it wakes it, or the menu it opens cannot be dismissed.
-std::string ownerName(std::string_view sid) { return MutexName(sid) + "-pid"; }
+// it wakes it, or the menu it opens cannot be dismissed. A card's worker
+// has its own, or the last card's worker to start would answer for all.
+std::string ownerName(std::string_view sid, std::string_view card) { return MutexName(sid, card) + "-pid"; }
 
 // Writes this process's id into the section, which lives as long as the
 // returned handle (none on failure: the second start then grants nothing).
-HANDLE publishOwner() {
-  auto name = WidenUTF8(ownerName(currentUserSID()));
+HANDLE publishOwner(std::string_view card) {
+  auto name = WidenUTF8(ownerName(currentUserSID(), card));
   if (!name) return nullptr;
   HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD), name->c_str());
   if (section == nullptr) return nullptr;
@@ -95,7 +96,7 @@ Result<Lock> Acquire(const std::string&, std::string_view card) {
     if (h != nullptr) CloseHandle(h);
     return Fail(err);
   }
-  HANDLE owner = publishOwner();
+  HANDLE owner = publishOwner(card);
   return Lock([h, owner] {
     if (owner != nullptr) CloseHandle(owner);
     CloseHandle(h);
@@ -103,7 +104,7 @@ Result<Lock> Acquire(const std::string&, std::string_view card) {
 }
 
 uint32_t firstWorkerProcess() {
-  auto name = WidenUTF8(ownerName(currentUserSID()));
+  auto name = WidenUTF8(ownerName(currentUserSID(), cardScope()));
   if (!name) return 0;
   HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, name->c_str());
   if (section == nullptr) return 0;
