@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "ownerwatch/ownerwatch.h"
 #include "process/process.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/support.h"
 
 namespace zent::ownerwatch {
@@ -244,6 +247,75 @@ TEST(Watch, AWorkerForOneCardCountsThatCardsProcessesOnly) {
     Watch(ctx, opts);
     EXPECT_EQ(seen, c.want);
   }
+}
+
+// With no idle work to take the card back from, the watch samples only
+// every `resting`, and is woken as soon as idle work starts; while it holds
+// idle work back for a game it samples every `every`, whether the provider
+// still runs or not.
+TEST(Watch, SamplesOftenOnlyWhileIdleWorkRunsOrIsHeldBack) {
+  const std::string header = "# gpu pid type sm mem enc dec fb command\n";
+  const std::string game = header + "    0   99   G   70   20   -   -   3000   game.exe\n";
+  auto idle = std::make_shared<IdleWork>();
+  auto [ctx, cancel] = WithCancel(Background());
+  struct Sample {
+    bool idleRan;
+    std::string changes;  // the owner-use changes reported before it
+  };
+  std::vector<Sample> samples;
+  std::atomic<size_t> taken{0};  // read by the test while the watch samples
+  std::string changes;
+  Options opts;
+  opts.program = "nvidia-smi";
+  opts.useNVML = false;
+  opts.every = 0s;
+  opts.resting = 1h;  // a rest never ends by itself here
+  opts.idleWork = idle;
+  opts.own = [] { return std::set<int64_t>{}; };
+  opts.fullscreen = [] { return false; };
+  opts.changed = [&](bool active, const std::string& program) { changes += (active ? "begin " : "end ") + program; };
+  opts.run = [&](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+    samples.push_back({idle->Running(), changes});
+    ++taken;
+    switch (samples.size()) {
+      case 1:
+        return header;  // the watch rests until the test starts idle work
+      case 2:
+      case 3:
+        return game;  // owner use begins with the second sample of the game
+      case 4:
+        idle->Set(false);  // the session paused the provider for the game
+        return game;
+      case 5:
+        return game;  // still sampled at once: the watch holds idle work back
+      default:
+        cancel();
+        return Fail(Error::New("done"));
+    }
+  };
+  std::thread watch([&, ctx = ctx] { Watch(ctx, opts); });
+  EXPECT_TRUE(testing::Eventually([&] { return taken >= 1; }));
+  idle->Set(true);
+  watch.join();
+  ASSERT_EQ(samples.size(), 6u);
+  EXPECT_FALSE(samples[0].idleRan);
+  EXPECT_TRUE(samples[1].idleRan) << "sampled again before idle work started";
+  EXPECT_EQ(samples[3].changes, "begin game.exe");
+  EXPECT_FALSE(samples[4].idleRan);
+
+  // Nothing running: a program seen once is looked at again at once; seen
+  // no more, the watch rests, and ends with its context.
+  auto [ctx2, cancel2] = WithCancel(Background());
+  idle->Set(false);
+  taken = 0;
+  opts.run = [&](const Context&, const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+    return ++taken == 1 ? game : header;
+  };
+  std::thread resting([&, ctx2 = ctx2] { Watch(ctx2, opts); });
+  EXPECT_TRUE(testing::Eventually([&] { return taken >= 2; }));
+  cancel2();
+  resting.join();
+  EXPECT_EQ(taken, 2u);
 }
 
 TEST(Watch, OwnProcessesAreThisProcessAndItsChildren) {

@@ -190,6 +190,32 @@ void Readings::Publish(bool hot, std::optional<int64_t> tempC) {
   if (tempC) temp_.store(*tempC);
 }
 
+void IdleWork::Set(bool running) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ == running) return;
+    running_ = running;
+  }
+  cv_.notify_all();
+}
+
+bool IdleWork::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+bool IdleWork::WaitRunning(const Context& ctx, Duration d) const {
+  auto woken = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, After(d), [&] { return running_ || ctx.Done(); });
+  return !ctx.Done();
+}
+
+bool MayRest(const IdleWork* idle, bool alert) { return idle != nullptr && !alert && !idle->Running(); }
+
 std::optional<int64_t> ParseTemperature(std::string_view out, bool first) {
   std::optional<int64_t> temp;
   int64_t most = -1;
@@ -236,6 +262,7 @@ class Source {
   // A name for a process the listing left unnamed.
   virtual std::string Name(int64_t pid) = 0;
   virtual Duration Every() const = 0;
+  virtual Duration Resting() const = 0;
 };
 
 class NVMLSource final : public Source {
@@ -246,6 +273,7 @@ class NVMLSource final : public Source {
   bool CheapTemperature() const override { return true; }
   std::string Name(int64_t pid) override { return nvml_->ProcessName(pid); }
   Duration Every() const override { return kNVMLEvery; }
+  Duration Resting() const override { return kNVMLResting; }
 
  private:
   std::unique_ptr<NVML> nvml_;
@@ -283,6 +311,7 @@ class NvidiaSmiSource final : public Source {
   bool CheapTemperature() const override { return false; }
   std::string Name(int64_t) override { return {}; }
   Duration Every() const override { return kNvidiaSmiEvery; }
+  Duration Resting() const override { return kNvidiaSmiResting; }
 
  private:
   std::optional<std::string> run(const Context& ctx, const std::vector<std::string>& args) {
@@ -363,11 +392,15 @@ void Watch(const Context& ctx, Options opts) {
   // On Windows the shell's full-screen state is still worth watching.
   if (!source && (gpu::detail::hostSystem() == gpu::detail::System::Linux || !opts.ownerUse)) return;
   const Duration every = opts.every.value_or(source ? source->Every() : kNvidiaSmiEvery);
+  const Duration resting = opts.resting.value_or(opts.every ? *opts.every : source ? source->Resting() : kNvidiaSmiResting);
 
   Detector det(opts.thresholds);
   TempCap cap(opts.maxTempC, opts.thresholds.Quiet);
   detail::OwnList own(opts.own);
   bool held = false;
+  // Once the watch lets idle work come back, it runs again before the
+  // status watch can have seen it; the watch stays alert meanwhile.
+  Clock::time_point alertUntil{};
   while (!ctx.Done()) {
     std::optional<std::string> foreign;
     std::optional<int64_t> temp;
@@ -383,9 +416,13 @@ void Watch(const Context& ctx, Options opts) {
       held = true;
     } else if (held) {
       held = false;
+      alertUntil = AddSat(now, resting);
       if (opts.changed) opts.changed(false, "");
     }
-    if (!ctx.Sleep(every)) return;
+    // A program seen once is looked at again soon: owner use begins with
+    // the second sample.
+    const bool alert = held || foreign.has_value() || now < alertUntil;
+    if (MayRest(opts.idleWork.get(), alert) ? !opts.idleWork->WaitRunning(ctx, resting) : !ctx.Sleep(every)) return;
   }
 }
 

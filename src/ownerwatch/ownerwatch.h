@@ -25,9 +25,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -137,6 +139,32 @@ class Readings {
   std::atomic<int64_t> temp_{kNone};
 };
 
+// Whether idle work runs on the card, as the worker last judged it (the
+// status watch does, every two seconds). The watch needs to notice the
+// owner's program within two seconds only while there is idle work to take
+// the card back from; otherwise it samples seldom, since on an idle worker
+// each wake-up costs as much CPU as the sample it takes, and it is woken at
+// once when idle work starts.
+class IdleWork {
+ public:
+  void Set(bool running);
+  bool Running() const;
+  // Waits until idle work runs, `d` passes or `ctx` ends; false when `ctx`
+  // ended.
+  bool WaitRunning(const Context& ctx, Duration d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool running_ = false;
+};
+
+// Whether the watch may sample seldom: no idle work runs and the watch is
+// not `alert` (holding idle work back for owner use or heat, having just
+// let it go, or having just seen a program that would count). Never
+// without an IdleWork to ask.
+bool MayRest(const IdleWork* idle, bool alert);
+
 // The card the watch samples: by UUID when given, else by index; neither,
 // the card the worker offers (NVIDIA's card with the most memory).
 struct CardRef {
@@ -163,6 +191,12 @@ struct Options {
   // The time between samples; none: kNVMLEvery with NVML, kNvidiaSmiEvery
   // with nvidia-smi, whose every run starts the driver's library afresh.
   std::optional<Duration> every;
+  // Whether idle work runs; null: the watch samples every `every` always.
+  std::shared_ptr<const IdleWork> idleWork;
+  // The time between samples while no idle work runs and the watch holds
+  // nothing back; none: `every` when that is given, else kNVMLResting or
+  // kNvidiaSmiResting.
+  std::optional<Duration> resting;
   // NVML is tried before nvidia-smi unless this is false.
   bool useNVML = true;
   // The NVML library to load; empty, the driver's own.
@@ -189,6 +223,11 @@ struct Options {
 
 inline constexpr Duration kNVMLEvery = std::chrono::seconds(1);
 inline constexpr Duration kNvidiaSmiEvery = std::chrono::seconds(5);
+// Seldom enough to cost next to nothing, often enough that a game already
+// running keeps idle work from starting and the status's temperature stays
+// fresh.
+inline constexpr Duration kNVMLResting = std::chrono::seconds(5);
+inline constexpr Duration kNvidiaSmiResting = std::chrono::seconds(30);
 
 // Logs which source the watch uses, then samples until `ctx` ends, logging
 // each change in both languages and calling opts.changed. Returns at once

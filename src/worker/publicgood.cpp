@@ -193,6 +193,7 @@ void watchOwnerUse(const Context& ctx, const config::Config& cfg, const std::sha
   opts.ownerUse = pg.YieldToApps;
   opts.maxTempC = pg.MaxTempC;
   opts.readings = cells->gpuReadings;
+  opts.idleWork = cells->idleWork;
   opts.changed = [cells, fold](bool active, const std::string& program) {
     cells->ownerProgram.store(std::make_shared<const std::string>(program));
     cells->ownerUse.store(active);

@@ -340,9 +340,14 @@ class Life {
 
   // The status board's watch: the state and the reason judged every two
   // seconds, status.json rewritten when either changes. Its first look
-  // writes the record at once.
+  // writes the record at once. It also tells the GPU watch whether idle
+  // work runs, which wakes that watch when idle work starts.
   void startStatusWatch() {
-    auto look = [cells = cells_, share = share_] { return observe(*cells, share->InPlatformSlot(), share->SlotEnds()); };
+    auto look = [cells = cells_, share = share_] {
+      Observation o = observe(*cells, share->InPlatformSlot(), share->SlotEnds());
+      cells->idleWork->Set(idleWorkRuns(o));
+      return o;
+    };
     board_->Observe(look(), SaveWhen::Always);
     tasks_->Go([ctx = ctx_, board = board_, look] {
       while (ctx.Sleep(kStatusEvery)) board->Observe(look(), SaveWhen::Changed);

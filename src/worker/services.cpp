@@ -1,5 +1,7 @@
 #include "worker/services.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace zent::worker {
@@ -71,6 +73,10 @@ Observation observe(Cells& cells, bool platformSlot, std::optional<Clock::time_p
   if (cells.folderPtr.load()) o.providers.push_back({"fah", r.fahState, r.fahError, 0});
   o.active = r.active;
   return o;
+}
+
+bool idleWorkRuns(const Observation& o) {
+  return std::ranges::any_of(o.providers, [](const status::ProviderView& p) { return working(p.state); });
 }
 
 TrayCallbacks trayCallbacks(TrayDeps d) {

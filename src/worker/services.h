@@ -56,6 +56,9 @@ struct Cells {
   std::atomic<bool> ownerUse{false};
   // The GPU watch's last temperature and whether the cap holds idle work.
   const std::shared_ptr<ownerwatch::Readings> gpuReadings = std::make_shared<ownerwatch::Readings>();
+  // Whether an idle provider runs, as the status watch last judged it; the
+  // GPU watch samples often only while one does.
+  const std::shared_ptr<ownerwatch::IdleWork> idleWork = std::make_shared<ownerwatch::IdleWork>();
   // The program the owner-use watch named, while ownerUse holds.
   std::atomic<std::shared_ptr<const std::string>> ownerProgram;
   std::atomic<std::shared_ptr<const std::string>> beatState{std::make_shared<const std::string>("idle")};
@@ -77,6 +80,8 @@ bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPl
 // state rule as `sample`, with what holds the worker back besides. It
 // changes nothing the heartbeat reports.
 Observation observe(Cells& cells, bool platformSlot, std::optional<Clock::time_point> slotEnds);
+// Whether an idle provider in `o` runs on the GPU or is starting to.
+bool idleWorkRuns(const Observation& o);
 
 // The nine callbacks the tray calls.
 using TrayCallbacks = tray::Config;
