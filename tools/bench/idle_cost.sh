@@ -9,11 +9,12 @@
 #
 # GPU_WATCH=nvml or GPU_WATCH=off measures the GPU watch instead: Folding@home
 # is configured (its download fails at once against a closed loopback port,
-# so the provider stays failed and costs nothing more) so that the watch has
-# idle work to guard. With nvml the watch samples the tests' stand-in NVML
-# (BUILD_DIR/tests/nvml) once a second, owner use and a temperature cap of
-# 85 °C; with off the same worker runs without it. The difference of the
-# two is the watch's cost.
+# so the provider stays failed and costs nothing more), so the watch runs
+# but has no idle work to guard, as while idle work is paused or has
+# failed. With nvml the watch samples the tests' stand-in NVML
+# (BUILD_DIR/tests/nvml) for owner use and a temperature cap of 85 °C; with
+# off the same worker runs without it. The difference of the two is the
+# watch's cost at rest.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
