@@ -25,23 +25,8 @@ for f in "$worker" "$coordinator"; do
   [ -x "$f" ] || { echo "missing $f: build it first (cmake --build $build --target zent-gpu-worker zent-coordinator)" >&2; exit 2; }
 done
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-"$coordinator" >"$tmp/coordinator.out" 2>"$tmp/coordinator.err" &
-pids+=($!)
-for _ in $(seq 100); do
-  url=$(sed -n 's/^listening on //p' "$tmp/coordinator.out")
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "${url:-}" ] || { echo "the coordinator did not start" >&2; exit 1; }
+source tools/bench/lib.sh
+start_coordinator "$coordinator"
 
 mkdir -p "$tmp/home"
 watch_env=()

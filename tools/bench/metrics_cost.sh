@@ -18,19 +18,8 @@ for f in "$worker" "$coordinator"; do
 done
 command -v curl >/dev/null || fail "curl is needed (make deps installs it)"
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-"$coordinator" >"$tmp/coordinator.out" 2>/dev/null &
-pids+=($!)
-wait_for 20 grep -q '^listening on ' "$tmp/coordinator.out" || fail "the coordinator did not start"
-url=$(sed -n 's/^listening on //p' "$tmp/coordinator.out")
+source tools/bench/lib.sh
+start_coordinator "$coordinator"
 
 # start_worker NAME METRICS_LISTEN: a worker of its own in $tmp/NAME; sets
 # worker_pid once it has registered.
