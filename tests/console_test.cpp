@@ -152,6 +152,23 @@ TEST(LogFile, ARotationThatCannotMoveTheFileKeepsTheOlderLogs) {
   EXPECT_FALSE(fs::exists(obstacle));
 }
 
+// A rotation cut short after its first step (the worker killed in
+// between) leaves the moved-aside file; the next rotation keeps its lines.
+TEST(LogFile, AFileLeftAsideByAnEndedRotationIsKept) {
+  TempDir dir;
+  fs::path path = dir / "worker.log";
+  WriteFile(rotatedName(path.string(), 1), "old 1\n");
+  WriteFile(dir / "worker.log.rotating", "left aside\n");
+  auto f = mustOpen(path, nullptr, 16, logKeep);
+  f->Write("line 0 xxxx\n");
+  f->Write("line 1 xxxx\n");  // rotates
+  f->Close();
+  EXPECT_EQ(ReadFile(rotatedName(path.string(), 1)), BOM + "line 0 xxxx\n");
+  EXPECT_EQ(ReadFile(rotatedName(path.string(), 2)), "left aside\n");
+  EXPECT_EQ(ReadFile(rotatedName(path.string(), 3)), "old 1\n");
+  EXPECT_FALSE(fs::exists(dir / "worker.log.rotating"));
+}
+
 TEST(LogFile, EveryLineAlsoReachesStandardErrorAlsoAfterClose) {
   TempDir dir;
   auto errOut = std::make_shared<Collect>();

@@ -70,14 +70,15 @@ Error LogFile::rotate() {
   // indexer), the rotated files stay as they are and this file grows on;
   // the next tries come after a pause that doubles with each failure.
   const std::string aside = path_ + ".rotating";
+  // A file already aside was left by a rotation that ended between its two
+  // steps (the process killed, or the newest rotated file held open): the
+  // move below would overwrite it, so it goes in first.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(PathFromUTF8(aside), ec)) shiftIn(aside);
   if (detail::RenameFile(path_, aside)) {
     rotationPause_ = 0;
     failedRotations_ = 0;
-    for (int n = keep_; n >= 1; --n) {
-      std::string to = rotatedName(path_, n);
-      detail::RemoveFile(to);
-      (void)detail::RenameFile(n == 1 ? aside : rotatedName(path_, n - 1), to);
-    }
+    shiftIn(aside);
   } else {
     failedRotations_ = std::min(failedRotations_ + 1, kMaxRotationBackoff);
     rotationPause_ = 1 << failedRotations_;
@@ -89,6 +90,14 @@ Error LogFile::rotate() {
   if (auto size = (*f)->Size(); size && *size == 0) (*f)->Write(utf8BOM);
   f_ = std::move(*f);
   return {};
+}
+
+void LogFile::shiftIn(const std::string& aside) {
+  for (int n = keep_; n >= 1; --n) {
+    std::string to = rotatedName(path_, n);
+    detail::RemoveFile(to);
+    (void)detail::RenameFile(n == 1 ? aside : rotatedName(path_, n - 1), to);
+  }
 }
 
 Result<std::shared_ptr<LogFile>> openLog(const std::string& path, std::shared_ptr<log::Sink> errOut,

@@ -55,6 +55,8 @@ class LogFile final : public log::Sink {
           int64_t max, int keep);
   // With mu_ held.
   Error rotate();
+  // Moves `aside` in as the newest rotated file; the oldest is dropped.
+  void shiftIn(const std::string& aside);
 
   // After a rotation that could not move the file aside, the lines that
   // pass the limit before the next try: 2, 4, ... up to 2^kMaxRotationBackoff.
