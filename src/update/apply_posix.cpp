@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::string_view kPackageList = "/var/lib/dpkg/info/zent-gpu-worker.list";
 
-Result<fs::path> ownExe() {
+Result<fs::path> ownExe(const Source& src) {
+  if (!src.exe.empty()) return src.exe;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail(Errorf("find the worker's executable: {}", ec.message()));
@@ -122,7 +123,7 @@ Error beginTrial(const Source& src, const Offer& offer, const fs::path& exe) {
 }  // namespace
 
 Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Restart& restart) {
-  auto exe = ownExe();
+  auto exe = ownExe(src);
   if (!exe) return exe.error();
   const std::string& v = offer.manifest.Version;
   if (ListedByPackage(fs::path(kPackageList), *exe)) {

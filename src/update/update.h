@@ -103,6 +103,8 @@ struct Source {
   std::filesystem::path registration;
   // The worker's log file; empty when it has none.
   std::string logPath;
+  // The executable an update replaces; empty: this process's own.
+  std::filesystem::path exe;
 };
 
 // A release the worker may take.
