@@ -116,7 +116,7 @@ TEST(State, SurvivesARoundTripAndRefusesNonsense) {
   s.PublishedSeen = 1799107200;
   s.Bad = {"9.0.0"};
   s.OnTrial = State::Trial{.Version = "9.0.0", .PreviousVersion = "1.2.5", .Exe = "/x/zent-gpu-worker",
-                           .Registration = "/k/registration.json", .WaitPid = 42};
+                           .Registration = "/k/registration.json", .Log = "", .WaitPid = 42, .Setup = ""};
   ASSERT_FALSE(SaveState(path, s));
   auto back = LoadState(path);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
@@ -125,8 +125,18 @@ TEST(State, SurvivesARoundTripAndRefusesNonsense) {
   ASSERT_TRUE(back->OnTrial);
   EXPECT_EQ(back->OnTrial->Exe, "/x/zent-gpu-worker");
   EXPECT_EQ(back->OnTrial->WaitPid, 42);
+  EXPECT_EQ(back->OnTrial->Setup, "");
+
+  // A Windows trial names the setup program its watcher runs.
+  s.OnTrial->Setup = "C:\\Users\\o\\AppData\\Roaming\\ZENT\\gpu-share\\update\\setup-9.0.0.exe";
+  ASSERT_FALSE(SaveState(path, s));
+  back = LoadState(path);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  ASSERT_TRUE(back->OnTrial);
+  EXPECT_EQ(back->OnTrial->Setup, s.OnTrial->Setup);
 
   for (const std::string& text : std::vector<std::string>{"[]", R"({"published_seen":"x"})", R"({"bad":[1]})", R"({"trial":{"version":1}})",
+                                 R"({"trial":{"version":"9","previous_version":"1","exe":"e","registration":"r","log":"","wait_pid":1,"setup":7}})",
                                  std::string(100 << 10, ' ')}) {
     SCOPED_TRACE(text.substr(0, 40));
     testing::WriteFile(path, text);

@@ -108,15 +108,7 @@ void unswap(const fs::path& exe) {
 }
 
 Error beginTrial(const Source& src, const Offer& offer, const fs::path& exe) {
-  auto state = LoadState(src.statePath);
-  if (!state) return state.error();
-  state->OnTrial = State::Trial{.Version = offer.manifest.Version,
-                                .PreviousVersion = src.running,
-                                .Exe = PathToUTF8(exe),
-                                .Registration = PathToUTF8(src.registration),
-                                .Log = src.logPath,
-                                .WaitPid = getpid()};
-  if (Error err = SaveState(src.statePath, *state)) return err;
+  if (Error err = RecordTrial(src, offer, exe, getpid(), {})) return err;
   return startWatcher(PreviousOf(exe), src.statePath);
 }
 
