@@ -18,14 +18,16 @@ using namespace std::chrono_literals;
 // ends with exit code 2; given "sleep", it waits until it is ended.
 fs::path childExe() { return testing::BuildDir() / "tests" / "process_child_win.exe"; }
 
+// The setup program is used once: it goes whatever its outcome.
 TEST(Trial, ASetupThatFailsOrCannotRunFailsTheTrial) {
   testing::TempDir dir;
+  fs::copy_file(childExe(), dir / "setup.exe");
   struct Case {
     std::string name;
     std::string setup;
     std::string error;
   } cases[] = {
-      {"ends with an error", PathToUTF8(childExe()), "its setup program ended with exit status 2"},
+      {"ends with an error", PathToUTF8(dir / "setup.exe"), "its setup program ended with exit status 2"},
       {"missing", PathToUTF8(dir / "none.exe"), "its setup program did not start"},
       {"none named", "", "the trial names no setup program"},
   };
@@ -38,6 +40,7 @@ TEST(Trial, ASetupThatFailsOrCannotRunFailsTheTrial) {
     Error err = trial::Install(t, 60s);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    if (!c.setup.empty()) EXPECT_FALSE(fs::exists(PathFromUTF8(c.setup)));
   }
 }
 

@@ -17,6 +17,7 @@
 namespace zent::update::trial {
 
 namespace fs = std::filesystem;
+
 namespace {
 
 // Asks the worker `pid` to stop the way its Quit item and the installer do:
@@ -59,25 +60,8 @@ Result<process::Child> startWorker(const State::Trial& t, const std::vector<std:
   return process::Start(o);
 }
 
-}  // namespace
-
-bool Alive(int64_t pid) {
-  if (pid <= 0) return false;
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return false;
-  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return running;
-}
-
-void ForgetTrialEnv() {
-  if (auto name = WidenUTF8(kTrialEnv)) SetEnvironmentVariableW(name->c_str(), nullptr);
-}
-
-// The setup program silently, told to leave the starting to this watcher
-// and to install over the executable's own folder, wherever that is.
-Error Install(const State::Trial& t, Duration limit) {
-  if (t.Setup.empty()) return Error::New("the trial names no setup program");
+// Runs the setup program and waits up to `limit` for it.
+Error runSetup(const State::Trial& t, Duration limit) {
   process::Options o;
   o.program = t.Setup;
   // NSIS takes /D= only last and unquoted, spaces and all.
@@ -95,6 +79,32 @@ Error Install(const State::Trial& t, Duration limit) {
   (void)setup->Kill();
   (void)setup->Wait();
   return Errorf("its setup program did not finish within {}", FormatDuration(limit));
+}
+
+}  // namespace
+
+bool Alive(int64_t pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+void ForgetTrialEnv() {
+  if (auto name = WidenUTF8(kTrialEnv)) SetEnvironmentVariableW(name->c_str(), nullptr);
+}
+
+// The setup program silently, told to leave the starting to this watcher
+// and to install over the executable's own folder, wherever that is. It is
+// used once: it goes afterwards, whatever its outcome.
+Error Install(const State::Trial& t, Duration limit) {
+  if (t.Setup.empty()) return Error::New("the trial names no setup program");
+  Error err = runSetup(t, limit);
+  std::error_code ec;
+  fs::remove(PathFromUTF8(t.Setup), ec);
+  return err;
 }
 
 std::unique_ptr<Started> Start(const State::Trial& t, const std::vector<std::string>& args) {
