@@ -55,8 +55,6 @@ Error startWatcher(const fs::path& previous, const fs::path& statePath) {
 }
 
 Error beginTrial(const Source& src, const Offer& offer, const fs::path& exe, const fs::path& setup) {
-  // The version the watcher runs, and a rollback puts back.
-  if (Error err = CopyReplacing(exe, PreviousOf(exe))) return err;
   if (Error err = RecordTrial(src, offer, exe, GetCurrentProcessId(), setup)) return err;
   if (Error err = startWatcher(PreviousOf(exe), src.statePath)) {
     // No watcher: no trial, and this worker runs on as it was.
@@ -80,6 +78,9 @@ Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Res
   fs::path setup = src.statePath.parent_path() / "update" / offer.artifact.Name();
   log::Printf("downloading version {0} / 正在下載新版本 {0}", v);
   if (Error err = Fetch(ctx, src, offer, setup)) return Wrapf(err, "update to {}: {}", v, err);
+  // The version the watcher runs, and a rollback puts back; copied before
+  // the wait for a paid job, so that what follows its end is quick.
+  if (Error err = CopyReplacing(*exe, PreviousOf(*exe))) return Wrapf(err, "update to {}: {}", v, err);
   while (restart.busy()) {
     if (!SleepCtx(ctx, 1s)) return ctx.Err();
   }
