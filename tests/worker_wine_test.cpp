@@ -331,20 +331,36 @@ class WineUpdateTest : public WineWorkerTest {
                           key_.AddressHex(), testing::kManifestPath));
   }
 
-  // Publishes `version` as a release does: its NSIS setup around `worker`
-  // (made here; makensis.out has what went wrong), the signed manifest
-  // naming it, and SHA256SUMS.
-  bool publishSetup(const fs::path& worker, const std::string& version, const std::string& published) {
-    const fs::path out = box_.root() / ("setup-" + version);
-    const std::string cmd = fmt::format("SETUP_VERSION={} bash '{}' '{}' '{}' > '{}' 2>&1", version,
-                                        (testing::SourceDir() / "scripts" / "build-installer.sh").string(),
-                                        worker.string(), out.string(), (box_.root() / "makensis.out").string());
-    if (std::system(cmd.c_str()) != 0) return false;
+  // Publishes `version` as a release does: the signed manifest naming an
+  // NSIS setup around `worker` (a build of version `built`), and SHA256SUMS.
+  // False when makensis failed; makensisOutput() says why.
+  bool publish(const std::string& version, const std::string& published, const fs::path& worker,
+               const std::string& built) {
+    const std::string setup = setupOf(worker, built);
+    if (setup.empty()) return false;
     const std::string name = fmt::format("zent-gpu-worker-setup-{}.exe", version);
-    const std::string setup = ReadFile(out / name);
     testing::PublishRelease(mirror_, testing::ManifestText(version, published, {{"windows", {name, setup}}}), key_,
                             {{name, setup}});
     return true;
+  }
+  static std::string makensisOutput() { return ReadFile(setups() / "makensis.out"); }
+
+  // Each setup is made once for the whole test program: makensis over a
+  // build of the worker takes a while.
+  static fs::path setups() {
+    static testing::TempDir dir;
+    return dir.path();
+  }
+  static std::string setupOf(const fs::path& worker, const std::string& version) {
+    const fs::path out = setups() / (worker.stem().string() + "-" + version);
+    const fs::path setup = out / fmt::format("zent-gpu-worker-setup-{}.exe", version);
+    if (!fs::exists(setup)) {
+      const std::string cmd = fmt::format("SETUP_VERSION={} bash '{}' '{}' '{}' > '{}' 2>&1", version,
+                                          (testing::SourceDir() / "scripts" / "build-installer.sh").string(),
+                                          worker.string(), out.string(), (setups() / "makensis.out").string());
+      if (std::system(cmd.c_str()) != 0) return "";
+    }
+    return ReadFile(setup);
   }
 
   // The version the coordinator last heard in this worker's heartbeats.
@@ -388,8 +404,8 @@ class WineUpdateTest : public WineWorkerTest {
 };
 
 TEST_F(WineUpdateTest, TakesTheNextReleaseThroughItsSilentSetup) {
-  ASSERT_TRUE(publishSetup(build_ / "tests" / "zent-gpu-worker-next.exe", "9.0.0", "2027-01-05T00:00:00Z"))
-      << ReadFile(box_.root() / "makensis.out");
+  ASSERT_TRUE(publish("9.0.0", "2027-01-05T00:00:00Z", build_ / "tests" / "zent-gpu-worker-next.exe", "9.0.0"))
+      << makensisOutput();
   const std::string current = ReadFile(app_ / "zent-gpu-worker.exe");
 
   auto worker = Worker({"-server", url_});
@@ -414,8 +430,8 @@ TEST_F(WineUpdateTest, TakesTheNextReleaseThroughItsSilentSetup) {
 
 TEST_F(WineUpdateTest, AReleaseThatCannotStartIsRolledBack) {
   // Its "worker" is a program that ends at once with exit code 2.
-  ASSERT_TRUE(publishSetup(build_ / "tests" / "process_child_win.exe", "9.1.0", "2027-02-01T00:00:00Z"))
-      << ReadFile(box_.root() / "makensis.out");
+  ASSERT_TRUE(publish("9.1.0", "2027-02-01T00:00:00Z", build_ / "tests" / "process_child_win.exe", "9.1.0"))
+      << makensisOutput();
   const std::string current = ReadFile(app_ / "zent-gpu-worker.exe");
 
   auto worker = Worker({"-server", url_});
@@ -429,6 +445,35 @@ TEST_F(WineUpdateTest, AReleaseThatCannotStartIsRolledBack) {
   measured("setup downloaded to rolled back", "rollback_seconds", downloaded);
   ASSERT_TRUE(logSays("no update: version 9.1.0 was rolled back before and is never tried again")) << log();
   measured("setup downloaded to version 1.2.5 running and checking again", "rollback_running_seconds", downloaded);
+  EXPECT_EQ(ReadFile(app_ / "zent-gpu-worker.exe"), current);
+  EXPECT_EQ(stillRunning("zent-gpu-worker.exe"), 1);
+}
+
+// The 9.0.0 build offered as 9.2.0: it runs and registers, but never as the
+// version on trial. When its time is up the watcher asks it to stop through
+// its tray window and rolls back.
+TEST_F(WineUpdateTest, AReleaseThatNeverRegistersIsStoppedAndRolledBack) {
+  ASSERT_TRUE(publish("9.2.0", "2027-03-01T00:00:00Z", build_ / "tests" / "zent-gpu-worker-next.exe", "9.0.0"))
+      << makensisOutput();
+  const std::string current = ReadFile(app_ / "zent-gpu-worker.exe");
+  extraEnv_.push_back("ZENT_UPDATE_TRIAL_SECONDS=15");
+
+  auto worker = Worker({"-server", url_});
+  ASSERT_TRUE(worker->WaitFor("version 9.2.0 downloaded; its setup program replaces this worker", 180s))
+      << worker->Output();
+  const auto downloaded = std::chrono::steady_clock::now();
+  // The build on trial would take 9.2.0 itself otherwise: it only says so.
+  std::string config = ReadFile(app_ / "config.yaml");
+  config.replace(config.find("update: auto"), 12, "update: notify");
+  WriteFile(app_ / "config.yaml", config);
+  EXPECT_EQ(worker->Wait(60s), 0) << worker->Output();
+  ASSERT_TRUE(logSays("version 9.2.0 did not register within 15s of its start; rolled back to version 1.2.5")) << log();
+  measured("setup downloaded to rolled back (15 s window)", "rollback_window_seconds", downloaded);
+  const std::string text = log();
+  const size_t started = text.find("started version 9.2.0 on trial");
+  ASSERT_NE(started, std::string::npos) << text;
+  EXPECT_NE(text.find("shutdown (WM_CLOSE)", started), std::string::npos) << text;
+  ASSERT_TRUE(logSays("no update: version 9.2.0 was rolled back before and is never tried again")) << log();
   EXPECT_EQ(ReadFile(app_ / "zent-gpu-worker.exe"), current);
   EXPECT_EQ(stillRunning("zent-gpu-worker.exe"), 1);
 }
