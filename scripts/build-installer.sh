@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # make installer: the Windows setup program zent-gpu-worker-setup-<version>.exe
 # (NSIS, which runs on Linux) around a Windows build of the worker.
-#   [SIGN_CERT=cert.pem SIGN_KEY=key.pem] scripts/build-installer.sh WORKER_EXE OUT_DIR
+#   [SIGN_CERT=cert.pem SIGN_KEY=key.pem] [SETUP_VERSION=x.y.z] scripts/build-installer.sh WORKER_EXE OUT_DIR
 # Prints the setup program's path. The program it packages is a stripped
 # copy, OUT_DIR/setup-payload/zent-gpu-worker.exe: the build's own file keeps
 # its debug information (most of its size) for the debugger.
+# SETUP_VERSION is the version the setup names, when WORKER_EXE was built
+# with another than the sources' (the update tests' later release).
 # With SIGN_CERT and SIGN_KEY the worker, the uninstaller and the setup are
 # signed (scripts/sign-exe.sh); without them the build says they are not.
 set -euo pipefail
@@ -14,7 +16,7 @@ source scripts/lib/common.sh
 exe=${1:?usage: build-installer.sh WORKER_EXE OUT_DIR}
 out_dir=${2:?usage: build-installer.sh WORKER_EXE OUT_DIR}
 [ -f "$exe" ] || fail "no $exe: build the Windows worker first"
-version=$(zent_version)
+version=${SETUP_VERSION:-$(zent_version)}
 mkdir -p "$out_dir/setup-payload"
 setup="$(realpath "$out_dir")/zent-gpu-worker-setup-$version.exe"
 payload="$(realpath "$out_dir")/setup-payload/zent-gpu-worker.exe"

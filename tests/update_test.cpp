@@ -4,9 +4,14 @@
 // the one-step swap.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "support/archives.h"
+#include "support/eventually.h"
 #include "support/httpsmirror.h"
 #include "support/release.h"
 #include "support/stepclock.h"
@@ -111,7 +116,7 @@ TEST(State, SurvivesARoundTripAndRefusesNonsense) {
   s.PublishedSeen = 1799107200;
   s.Bad = {"9.0.0"};
   s.OnTrial = State::Trial{.Version = "9.0.0", .PreviousVersion = "1.2.5", .Exe = "/x/zent-gpu-worker",
-                           .Registration = "/k/registration.json", .WaitPid = 42};
+                           .Registration = "/k/registration.json", .Log = "", .WaitPid = 42, .Setup = ""};
   ASSERT_FALSE(SaveState(path, s));
   auto back = LoadState(path);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
@@ -120,8 +125,18 @@ TEST(State, SurvivesARoundTripAndRefusesNonsense) {
   ASSERT_TRUE(back->OnTrial);
   EXPECT_EQ(back->OnTrial->Exe, "/x/zent-gpu-worker");
   EXPECT_EQ(back->OnTrial->WaitPid, 42);
+  EXPECT_EQ(back->OnTrial->Setup, "");
+
+  // A Windows trial names the setup program its watcher runs.
+  s.OnTrial->Setup = "C:\\Users\\o\\AppData\\Roaming\\ZENT\\gpu-share\\update\\setup-9.0.0.exe";
+  ASSERT_FALSE(SaveState(path, s));
+  back = LoadState(path);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  ASSERT_TRUE(back->OnTrial);
+  EXPECT_EQ(back->OnTrial->Setup, s.OnTrial->Setup);
 
   for (const std::string& text : std::vector<std::string>{"[]", R"({"published_seen":"x"})", R"({"bad":[1]})", R"({"trial":{"version":1}})",
+                                 R"({"trial":{"version":"9","previous_version":"1","exe":"e","registration":"r","log":"","wait_pid":1,"setup":7}})",
                                  std::string(100 << 10, ' ')}) {
     SCOPED_TRACE(text.substr(0, 40));
     testing::WriteFile(path, text);
@@ -263,6 +278,58 @@ TEST_F(Releases, NoReleaseKeyMeansNoLook) {
   auto offer = Check(Background(), src_);
   ASSERT_FALSE(offer.has_value());
   EXPECT_EQ(offer.error().Message(), "this deployment names no release key: the worker does not update itself");
+}
+
+// A worker in a folder of its own takes a release while a paid job runs:
+// the release is downloaded and unpacked meanwhile, but the executable stays
+// as it is and the worker is not ended until the job is over.
+TEST_F(Releases, TheSwapAndRestartWaitForThePaidJobToEnd) {
+  const std::string current = "#!/bin/sh\nexit 0\n";
+  const fs::path exe = dir_ / "bin" / "zent-gpu-worker";
+  fs::create_directories(exe.parent_path());
+  WriteOptions executable;
+  executable.mode = fs::perms(0755);
+  ASSERT_FALSE(WriteFileAtomically(exe, current, executable));
+  testing::WriteArchive(dir_ / "release.tar.gz", testing::ArchiveFormat::TarGz,
+                        {{.name = "zent-gpu-worker", .content = kWorkerBytes, .mode = 0755}});
+  const std::string archive = testing::ReadFile(dir_ / "release.tar.gz");
+  testing::PublishRelease(*mirror_,
+                          testing::ManifestText("9.0.0", "2027-01-05T00:00:00Z", {{"linux", {"worker-linux.tar.gz", archive}}}),
+                          key_, {{"worker-linux.tar.gz", archive}});
+  src_.exe = exe;
+  src_.registration = dir_ / "registration.json";
+  auto offer = Check(Background(), src_);
+  ASSERT_TRUE(offer.has_value() && offer->has_value());
+
+  std::atomic<bool> jobRuns = true;
+  std::atomic<int> busyAsked = 0, exits = 0;
+  // What the executable held each time the worker asked whether the job runs.
+  std::mutex mu;
+  std::vector<std::string> exeWhileAsked;
+  Restart restart{.busy =
+                      [&] {
+                        std::lock_guard lock(mu);
+                        exeWhileAsked.push_back(testing::ReadFile(exe));
+                        ++busyAsked;
+                        return jobRuns.load();
+                      },
+                  .exit = [&] { ++exits; }};
+  Error applied;
+  std::thread apply([&] { applied = Apply(Background(), src_, **offer, restart); });
+  // Asked twice: the job was seen running and the worker kept waiting.
+  EXPECT_TRUE(testing::Eventually([&] { return busyAsked >= 2; }, 60s));
+  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(testing::ReadFile(exe), current);
+  jobRuns = false;
+  apply.join();
+  ASSERT_FALSE(applied) << applied.Message();
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(testing::ReadFile(exe), kWorkerBytes);
+  EXPECT_EQ(testing::ReadFile(PreviousOf(exe)), current);
+  for (const auto& seen : exeWhileAsked) EXPECT_EQ(seen, current);
+  auto state = LoadState(src_.statePath);
+  ASSERT_TRUE(state.has_value() && state->OnTrial);
+  EXPECT_EQ(state->OnTrial->Version, "9.0.0");
 }
 
 // A timer over a clock that moves only when the code under test sleeps.

@@ -2,7 +2,8 @@
 // life under Wine against the reference coordinator on Linux loopback: the
 // first start in %APPDATA%, registration, heartbeats that ethers recovers,
 // the log file, a second start, a paid job through a llama-cli.exe stand-in,
-// and the stops through the tray window and the end of the session.
+// the stops through the tray window and the end of the session, and the
+// update through a release's silent setup, with its rollback.
 //
 // scripts/test-windows.sh runs it after the Windows build and its tests,
 // with ZENT_WINDOWS_BUILD_DIR, WINEPREFIX and DISPLAY set; it is skipped
@@ -19,6 +20,7 @@
 #include "base/text.h"
 #include "support/eventually.h"
 #include "support/httpsmirror.h"
+#include "support/release.h"
 #include "support/support.h"
 #include "support/tlsserver.h"
 #include "support/worker_process.h"
@@ -114,6 +116,7 @@ class WineWorkerTest : public ::testing::Test {
   std::vector<std::string> Env() const {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + box_.root().string(),
                                     "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     for (const char* name : {"DISPLAY", "USER"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
@@ -156,6 +159,7 @@ class WineWorkerTest : public ::testing::Test {
   fs::path llama_ = box_.root() / "llama";
   fs::path app_ = box_.root() / "app";
   std::vector<std::unique_ptr<coordinator::Server>> servers_;
+  std::vector<std::string> extraEnv_;
 };
 
 TEST_F(WineWorkerTest, WholeLife) {
@@ -301,6 +305,177 @@ TEST_F(WineWorkerTest, AnInterruptedFetchLeavesNothingBehindAndFails) {
   fetch->Signal(SIGINT);
   EXPECT_EQ(fetch->Wait(60s), 1) << fetch->Output();
   EXPECT_TRUE(fs::is_empty(cache));
+}
+
+// The worker updating itself on Windows from a folder of its own: a signed
+// manifest on the loopback HTTPS mirror names a setup program (the real
+// NSIS setup, made here around a build of another version); the worker
+// downloads it and ends, the previous version's copy runs it silently over
+// the worker's folder and watches the new version's start.
+class WineUpdateTest : public WineWorkerTest {
+ protected:
+  void SetUp() override {
+    WineWorkerTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(mirror_.Started()) << mirror_.Error();
+    url_ = Serve(coord_);
+    extraEnv_ = {"ZENT_UPDATE_OFFSET_SECONDS=1"};
+    fs::create_directories(app_);
+    fs::copy_file(build_ / "zent-gpu-worker.exe", app_ / "zent-gpu-worker.exe");
+    WriteFile(app_ / "config.yaml",
+              fmt::format("gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
+                          "heartbeat_interval_sec: 1\nfah:\n  enabled: false\nmining:\n  enabled: false\n"
+                          "update: auto\nnetwork:\n  mirrors: [\"{}/downloads\", \"{}/downloads\"]\n  ca_file: '{}'\n"
+                          "  release_key: \"{}\"\n  release_manifest: \"{}\"\n",
+                          mirror_.Base(), mirror_.BaseFor("mirror2.localhost"), winPath(mirror_.CAFile()),
+                          key_.AddressHex(), testing::kManifestPath));
+  }
+
+  // Publishes `version` as a release does: the signed manifest naming an
+  // NSIS setup around `worker` (a build of version `built`), and SHA256SUMS.
+  // False when makensis failed; makensisOutput() says why.
+  bool publish(const std::string& version, const std::string& published, const fs::path& worker,
+               const std::string& built) {
+    const std::string setup = setupOf(worker, built);
+    if (setup.empty()) return false;
+    const std::string name = fmt::format("zent-gpu-worker-setup-{}.exe", version);
+    testing::PublishRelease(mirror_, testing::ManifestText(version, published, {{"windows", {name, setup}}}), key_,
+                            {{name, setup}});
+    return true;
+  }
+  static std::string makensisOutput() { return ReadFile(setups() / "makensis.out"); }
+
+  // Each setup is made once for the whole test program: makensis over a
+  // build of the worker takes a while.
+  static fs::path setups() {
+    static testing::TempDir dir;
+    return dir.path();
+  }
+  static std::string setupOf(const fs::path& worker, const std::string& version) {
+    const fs::path out = setups() / (worker.stem().string() + "-" + version);
+    const fs::path setup = out / fmt::format("zent-gpu-worker-setup-{}.exe", version);
+    if (!fs::exists(setup)) {
+      const std::string cmd = fmt::format("SETUP_VERSION={} bash '{}' '{}' '{}' > '{}' 2>&1", version,
+                                          (testing::SourceDir() / "scripts" / "build-installer.sh").string(),
+                                          worker.string(), out.string(), (setups() / "makensis.out").string());
+      if (std::system(cmd.c_str()) != 0) return "";
+    }
+    return ReadFile(setup);
+  }
+
+  // The version the coordinator last heard in this worker's heartbeats.
+  bool beatsAs(const std::string& version, std::chrono::milliseconds limit = 180s) {
+    return testing::Eventually(
+        [&] {
+          const Json state = coord_.State();
+          for (const auto& [addr, beat] : state["heartbeats"].items()) {
+            if (beat["version"] == version) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
+  std::string log() const { return ReadFile(app_ / "logs" / "worker.log"); }
+  // Prints a time measured since `from` and records it with the result.
+  static void measured(const std::string& what, const std::string& property, std::chrono::steady_clock::time_point from) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    std::cout << fmt::format("under Wine, {}: {:.1f} s\n", what, seconds);
+    RecordProperty(property, fmt::format("{:.1f}", seconds));
+  }
+  bool logSays(const std::string& line, std::chrono::milliseconds limit = 180s) const {
+    return testing::Eventually([&] { return log().find(line) != std::string::npos; }, limit);
+  }
+
+  // The worker of this folder that runs now, whichever version, ends; the
+  // next test's worker would only wake it otherwise.
+  void TearDown() override {
+    if (stillRunning("zent-gpu-worker.exe") > 0) {
+      EXPECT_EQ(PostToTray(16), 0);
+      EXPECT_TRUE(testing::Eventually([] { return stillRunning("zent-gpu-worker.exe") == 0; }, 60s));
+    }
+    WineWorkerTest::TearDown();
+  }
+
+  testing::HttpsMirror mirror_;
+  const signer::Signer key_ = testing::ReleaseKey(9);
+  coordinator::Coordinator coord_{coordinator::Config{}};
+  std::string url_;
+};
+
+TEST_F(WineUpdateTest, TakesTheNextReleaseThroughItsSilentSetup) {
+  ASSERT_TRUE(publish("9.0.0", "2027-01-05T00:00:00Z", build_ / "tests" / "zent-gpu-worker-next.exe", "9.0.0"))
+      << makensisOutput();
+  const std::string current = ReadFile(app_ / "zent-gpu-worker.exe");
+
+  auto worker = Worker({"-server", url_});
+  ASSERT_TRUE(worker->WaitFor("release manifest seen: version 9.0.0", 180s)) << worker->Output();
+  const auto seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker->WaitFor("version 9.0.0 downloaded; its setup program replaces this worker", 120s))
+      << worker->Output();
+  EXPECT_EQ(worker->Wait(60s), 0) << worker->Output();
+  ASSERT_TRUE(beatsAs("9.0.0")) << log();
+  measured("manifest seen to version 9.0.0 heartbeating", "update_heartbeat_seconds", seen);
+  ASSERT_TRUE(logSays("version 9.0.0 registered with the coordinator")) << log();
+  measured("manifest seen to version 9.0.0 registered (the watcher's line)", "update_seconds", seen);
+
+  // The setup ran silently over this folder and left the starting to the
+  // watcher; the previous version stays beside the new one.
+  EXPECT_NE(log().find("running the setup program of version 9.0.0"), std::string::npos) << log();
+  EXPECT_EQ(ReadFile(app_ / "zent-gpu-worker.previous.exe"), current);
+  EXPECT_NE(ReadFile(app_ / "zent-gpu-worker.exe"), current);
+  EXPECT_EQ(stillRunning("zent-gpu-worker.exe"), 1);
+  EXPECT_TRUE(testing::Eventually([] { return stillRunning("zent-gpu-worker.previous.exe") == 0; }, 30s));
+}
+
+TEST_F(WineUpdateTest, AReleaseThatCannotStartIsRolledBack) {
+  // Its "worker" is a program that ends at once with exit code 2.
+  ASSERT_TRUE(publish("9.1.0", "2027-02-01T00:00:00Z", build_ / "tests" / "process_child_win.exe", "9.1.0"))
+      << makensisOutput();
+  const std::string current = ReadFile(app_ / "zent-gpu-worker.exe");
+
+  auto worker = Worker({"-server", url_});
+  ASSERT_TRUE(worker->WaitFor("version 9.1.0 downloaded; its setup program replaces this worker", 180s))
+      << worker->Output();
+  const auto downloaded = std::chrono::steady_clock::now();
+  EXPECT_EQ(worker->Wait(60s), 0) << worker->Output();
+  ASSERT_TRUE(logSays("version 9.1.0 exited 3 times before registering; rolled back to version 1.2.5, and "
+                      "version 9.1.0 is never tried again / 版本 9.1.0 未能正常運作，已回復到版本 1.2.5，之後不再嘗試版本 9.1.0"))
+      << log();
+  measured("setup downloaded to rolled back", "rollback_seconds", downloaded);
+  ASSERT_TRUE(logSays("no update: version 9.1.0 was rolled back before and is never tried again")) << log();
+  measured("setup downloaded to version 1.2.5 running and checking again", "rollback_running_seconds", downloaded);
+  EXPECT_EQ(ReadFile(app_ / "zent-gpu-worker.exe"), current);
+  EXPECT_EQ(stillRunning("zent-gpu-worker.exe"), 1);
+}
+
+// The 9.0.0 build offered as 9.2.0: it runs and registers, but never as the
+// version on trial. When its time is up the watcher asks it to stop through
+// its tray window and rolls back.
+TEST_F(WineUpdateTest, AReleaseThatNeverRegistersIsStoppedAndRolledBack) {
+  ASSERT_TRUE(publish("9.2.0", "2027-03-01T00:00:00Z", build_ / "tests" / "zent-gpu-worker-next.exe", "9.0.0"))
+      << makensisOutput();
+  const std::string current = ReadFile(app_ / "zent-gpu-worker.exe");
+  extraEnv_.push_back("ZENT_UPDATE_TRIAL_SECONDS=15");
+
+  auto worker = Worker({"-server", url_});
+  ASSERT_TRUE(worker->WaitFor("version 9.2.0 downloaded; its setup program replaces this worker", 180s))
+      << worker->Output();
+  const auto downloaded = std::chrono::steady_clock::now();
+  // The build on trial would take 9.2.0 itself otherwise: it only says so.
+  std::string config = ReadFile(app_ / "config.yaml");
+  config.replace(config.find("update: auto"), 12, "update: notify");
+  WriteFile(app_ / "config.yaml", config);
+  EXPECT_EQ(worker->Wait(60s), 0) << worker->Output();
+  ASSERT_TRUE(logSays("version 9.2.0 did not register within 15s of its start; rolled back to version 1.2.5")) << log();
+  measured("setup downloaded to rolled back (15 s window)", "rollback_window_seconds", downloaded);
+  const std::string text = log();
+  const size_t started = text.find("started version 9.2.0 on trial");
+  ASSERT_NE(started, std::string::npos) << text;
+  EXPECT_NE(text.find("shutdown (WM_CLOSE)", started), std::string::npos) << text;
+  ASSERT_TRUE(logSays("no update: version 9.2.0 was rolled back before and is never tried again")) << log();
+  EXPECT_EQ(ReadFile(app_ / "zent-gpu-worker.exe"), current);
+  EXPECT_EQ(stillRunning("zent-gpu-worker.exe"), 1);
 }
 
 }  // namespace

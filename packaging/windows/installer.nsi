@@ -9,6 +9,10 @@
 ;   makensis -DVERSION=1.2.5 -DWORKER_EXE=path\zent-gpu-worker.exe
 ;            -DOUTFILE=zent-gpu-worker-setup-1.2.5.exe [-DSIGN=command] installer.nsi
 ;
+; Run with /NOSTART, the setup leaves the worker stopped: the worker's own
+; update runs it that way (/S /NOSTART /D=<the worker's folder>) from the
+; previous version, which starts the new one itself and watches its start.
+;
 ; SIGN, when given, is a command that signs the file named after it in place
 ; (Authenticode); it signs the uninstaller before it is packed and the setup
 ; once it is written. WORKER_EXE is signed already by then.
@@ -36,6 +40,8 @@ ManifestDPIAware true
 !define PRODUCT "ZENT GPU Worker"
 !define EXE "zent-gpu-worker.exe"
 !define UNINSTALLER "uninstall.exe"
+; The copy of the previous version an update of the worker keeps beside it.
+!define PREVIOUS_EXE "zent-gpu-worker.previous.exe"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 ; The sign-in entry the worker itself writes when its autostart setting is on.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
@@ -402,9 +408,17 @@ Section "Install"
   IntFmt $0 "0x%08X" $0
   WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" "$0"
 
-  ; Started from its own folder, as the Start-menu entry starts it.
-  DetailPrint "Starting the worker"
-  Call StartWorker
+  ; Started from its own folder, as the Start-menu entry starts it; unless
+  ; the update that runs this setup starts it itself.
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/NOSTART" $1
+  ${If} ${Errors}
+    DetailPrint "Starting the worker"
+    Call StartWorker
+  ${Else}
+    DetailPrint "Not starting the worker: the update that runs this setup starts it"
+  ${EndIf}
 SectionEnd
 
 Section "Uninstall"
@@ -413,6 +427,7 @@ Section "Uninstall"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\${PREVIOUS_EXE}"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Removed only when empty: config.yaml, the logs and the work folder stay.
   RMDir "$INSTDIR"

@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::string_view kPackageList = "/var/lib/dpkg/info/zent-gpu-worker.list";
 
-Result<fs::path> ownExe() {
+Result<fs::path> ownExe(const Source& src) {
+  if (!src.exe.empty()) return src.exe;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail(Errorf("find the worker's executable: {}", ec.message()));
@@ -107,22 +108,14 @@ void unswap(const fs::path& exe) {
 }
 
 Error beginTrial(const Source& src, const Offer& offer, const fs::path& exe) {
-  auto state = LoadState(src.statePath);
-  if (!state) return state.error();
-  state->OnTrial = State::Trial{.Version = offer.manifest.Version,
-                                .PreviousVersion = src.running,
-                                .Exe = PathToUTF8(exe),
-                                .Registration = PathToUTF8(src.registration),
-                                .Log = src.logPath,
-                                .WaitPid = getpid()};
-  if (Error err = SaveState(src.statePath, *state)) return err;
+  if (Error err = RecordTrial(src, offer, exe, getpid(), {})) return err;
   return startWatcher(PreviousOf(exe), src.statePath);
 }
 
 }  // namespace
 
 Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Restart& restart) {
-  auto exe = ownExe();
+  auto exe = ownExe(src);
   if (!exe) return exe.error();
   const std::string& v = offer.manifest.Version;
   if (ListedByPackage(fs::path(kPackageList), *exe)) {

@@ -92,6 +92,18 @@ fs::path PreviousOf(const fs::path& exe) {
   return p;
 }
 
+Error CopyReplacing(const fs::path& from, const fs::path& to) {
+  fs::path copy = to;
+  copy += ".new";
+  std::error_code ec;
+  fs::copy_file(from, copy, fs::copy_options::overwrite_existing, ec);
+  if (!ec) ec = RenameReplacing(copy, to);
+  if (!ec) return {};
+  std::error_code ignored;
+  fs::remove(copy, ignored);
+  return Errorf("copy {} to {}: {}", PathToUTF8(from), PathToUTF8(to), ec.message());
+}
+
 Error Swap(const fs::path& exe, const fs::path& staged) {
   const fs::path previous = PreviousOf(exe);
   fs::path kept = previous;

@@ -31,6 +31,11 @@ Result<State::Trial> readTrial(const Json& t) {
     return Fail(Error::New("trial.wait_pid is not a number"));
   }
   trial.WaitPid = t["wait_pid"].get<int64_t>();
+  // Absent from the trials of Linux workers.
+  if (t.contains("setup")) {
+    if (!t["setup"].is_string()) return Fail(Error::New("trial.setup is not a text"));
+    trial.Setup = t["setup"].get<std::string>();
+  }
   return trial;
 }
 
@@ -73,10 +78,25 @@ Error SaveState(const std::filesystem::path& path, const State& s) {
     const auto& t = *s.OnTrial;
     doc["trial"] = {{"version", t.Version},   {"previous_version", t.PreviousVersion}, {"exe", t.Exe},
                     {"registration", t.Registration}, {"log", t.Log}, {"wait_pid", t.WaitPid}};
+    if (!t.Setup.empty()) doc["trial"]["setup"] = t.Setup;
   }
   WriteOptions owner;
   owner.mode = std::filesystem::perms(0600);
   return WriteFileAtomically(path, MarshalJSON(doc) + "\n", owner);
+}
+
+Error RecordTrial(const Source& src, const Offer& offer, const std::filesystem::path& exe, int64_t installer,
+                  const std::filesystem::path& setup) {
+  auto state = LoadState(src.statePath);
+  if (!state) return state.error();
+  state->OnTrial = State::Trial{.Version = offer.manifest.Version,
+                                .PreviousVersion = src.running,
+                                .Exe = PathToUTF8(exe),
+                                .Registration = PathToUTF8(src.registration),
+                                .Log = src.logPath,
+                                .WaitPid = installer,
+                                .Setup = setup.empty() ? "" : PathToUTF8(setup)};
+  return SaveState(src.statePath, *state);
 }
 
 }  // namespace zent::update

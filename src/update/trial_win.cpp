@@ -1,13 +1,132 @@
-// On Windows the release's setup program replaces the worker and starts it
-// again itself (as an install over an older version does); no watcher is
-// started there, so no start of the worker is ever one.
-#include "update/update.h"
+// The trial's processes on Windows. The watcher runs from the copy of the
+// previous executable (zent-gpu-worker.previous.exe): the release's setup
+// program replaces zent-gpu-worker.exe, which no process runs from by then,
+// without starting it; the watcher starts it itself. A rollback copies the
+// previous executable back and starts it as a process of its own: Windows
+// has no exec.
+#include <windows.h>
 
-namespace zent::update {
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf16.h"
+#include "process/process.h"
+#include "tray/tray.h"
+#include "update/trial.h"
 
-std::optional<int> WatchTrialIfAsked(const std::vector<std::string>&, Duration,
-                                     const std::function<void(const std::string&)>&) {
-  return std::nullopt;
+namespace zent::update::trial {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Asks the worker `pid` to stop the way its Quit item and the installer do:
+// WM_CLOSE to its tray window.
+void closeTrayWindow(uint32_t pid) {
+  auto cls = WidenUTF8(tray::ClassName);
+  if (!cls) return;
+  for (HWND w = FindWindowExW(nullptr, nullptr, cls->c_str(), nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, cls->c_str(), nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner == pid) PostMessageW(w, WM_CLOSE, 0, 0);
+  }
 }
 
-}  // namespace zent::update
+class Child final : public Started {
+ public:
+  explicit Child(process::Child c) : child_(std::move(c)) {}
+  int64_t Pid() const override { return child_.Pid(); }
+  bool Exited() override { return child_.TryWait().has_value(); }
+
+ protected:
+  void askToStop() override { closeTrayWindow(child_.Pid()); }
+  // The worker with the programs it started.
+  void kill() override {
+    (void)child_.Kill();
+    (void)child_.Wait();
+  }
+
+ private:
+  process::Child child_;
+};
+
+Result<process::Child> startWorker(const State::Trial& t, const std::vector<std::string>& args) {
+  process::Options o;
+  o.program = t.Exe;
+  o.args = args;
+  o.dir = PathToUTF8(PathFromUTF8(t.Exe).parent_path());
+  o.window = process::Window::Shown;
+  return process::Start(o);
+}
+
+// Runs the setup program and waits up to `limit` for it.
+Error runSetup(const State::Trial& t, Duration limit) {
+  process::Options o;
+  o.program = t.Setup;
+  // NSIS takes /D= only last and unquoted, spaces and all.
+  o.raw_args = "/S /NOSTART /D=" + PathToUTF8(PathFromUTF8(t.Exe).parent_path());
+  auto setup = process::Start(o);
+  if (!setup) return Errorf("its setup program did not start: {}", setup.error());
+  log::Printf("running the setup program of version {0} / 正在執行版本 {0} 的安裝程式", t.Version);
+  for (auto until = AddSat(Clock::now(), limit); Clock::now() < until;) {
+    if (auto status = setup->TryWait()) {
+      if (status->Success()) return {};
+      return Errorf("its setup program ended with {}", status->String());
+    }
+    SleepUntil(After(kPoll));
+  }
+  (void)setup->Kill();
+  (void)setup->Wait();
+  return Errorf("its setup program did not finish within {}", FormatDuration(limit));
+}
+
+}  // namespace
+
+bool Alive(int64_t pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+void ForgetTrialEnv() {
+  if (auto name = WidenUTF8(kTrialEnv)) SetEnvironmentVariableW(name->c_str(), nullptr);
+}
+
+// The setup program silently, told to leave the starting to this watcher
+// and to install over the executable's own folder, wherever that is. It is
+// used once: it goes afterwards, whatever its outcome.
+Error Install(const State::Trial& t, Duration limit) {
+  if (t.Setup.empty()) return Error::New("the trial names no setup program");
+  Error err = runSetup(t, limit);
+  std::error_code ec;
+  fs::remove(PathFromUTF8(t.Setup), ec);
+  return err;
+}
+
+std::unique_ptr<Started> Start(const State::Trial& t, const std::vector<std::string>& args) {
+  auto child = startWorker(t, args);
+  if (!child) {
+    log::Printf("start version {0}: {1} / 無法啟動版本 {0}：{1}", t.Version, child.error());
+    return nullptr;
+  }
+  return std::make_unique<Child>(std::move(*child));
+}
+
+// This watcher runs from the previous executable, which can be read but not
+// moved away.
+Error Restore(const fs::path& exe) { return CopyReplacing(PreviousOf(exe), exe); }
+
+int BecomePrevious(const State::Trial& t, const std::vector<std::string>& args) {
+  auto child = startWorker(t, args);
+  if (!child) {
+    log::Printf("start version {0}: {1} / 無法啟動版本 {0}：{1}", t.PreviousVersion, child.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zent::update::trial

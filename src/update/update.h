@@ -77,6 +77,10 @@ struct State {
     std::string Registration;  // registration.json, where registering shows
     std::string Log;           // the worker's log file, where the watcher writes too; empty for none
     int64_t WaitPid = 0;       // the worker that installed it, until it has gone
+    // Windows: the release's setup program, which the watcher runs to put
+    // the new version in place; empty where the executable was swapped
+    // already.
+    std::string Setup;
   };
   std::optional<Trial> OnTrial;
 
@@ -103,6 +107,8 @@ struct Source {
   std::filesystem::path registration;
   // The worker's log file; empty when it has none.
   std::string logPath;
+  // The executable an update replaces; empty: this process's own.
+  std::filesystem::path exe;
 };
 
 // A release the worker may take.
@@ -110,6 +116,12 @@ struct Offer {
   Manifest manifest;
   Artifact artifact;
 };
+
+// Records in the update state that the offered version goes on trial at
+// `exe`, installed by the worker `installer` (a process ID); `setup` as in
+// State::Trial.
+Error RecordTrial(const Source& src, const Offer& offer, const std::filesystem::path& exe, int64_t installer,
+                  const std::filesystem::path& setup);
 
 // Reads and judges the manifest. An offer when it names a newer release
 // for this system that was never rolled back; nullopt, with the reason
@@ -168,6 +180,9 @@ Error ExtractWorker(const Context& ctx, const std::filesystem::path& archive, co
 // was stays beside it as PreviousOf(exe).
 Error Swap(const std::filesystem::path& exe, const std::filesystem::path& staged);
 std::filesystem::path PreviousOf(const std::filesystem::path& exe);
+// `to` becomes a copy of `from` in one rename: never half a program, even
+// where `from` runs and cannot be moved (Windows).
+Error CopyReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // What taking a release asks of the worker.
 struct Restart {
@@ -183,8 +198,10 @@ struct Restart {
 //  - Linux from a folder: downloads and unpacks the release, swaps the
 //    executable, starts the previous one as the watcher of the new one's
 //    trial and ends this worker;
-//  - Windows: downloads the setup program and runs it silently; it stops
-//    this worker through its window and starts the new one.
+//  - Windows: downloads the setup program, keeps a copy of the executable
+//    beside it as PreviousOf(exe), and starts that copy as the watcher of
+//    the trial, which runs the setup silently once this worker has ended
+//    and then starts the new version.
 Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Restart& restart);
 
 // The environment variable that makes a start of the worker the watcher of
@@ -197,11 +214,13 @@ inline constexpr Duration kTrialWindow = std::chrono::minutes(10);
 inline constexpr int kTrialStarts = 3;
 
 // When this process was started as a trial's watcher: its whole life. It
-// waits for the installing worker to end, starts the new version with
-// `args`, and either leaves it running once it registered (exit code 0) or
-// rolls back: the previous executable takes its place again, the version is
-// marked bad, and this process becomes the previous version. nullopt for an
-// ordinary start. `window` replaces kTrialWindow; `openLog` makes the
+// waits for the installing worker to end, installs the new version where a
+// setup program does that (Windows), starts it with `args`, and either
+// leaves it running once it registered (exit code 0) or rolls back: the
+// previous executable takes its place again, the version is marked bad, and
+// the previous version runs again (this process becomes it on Linux and
+// starts it on Windows). A setup program that fails is a failed trial too.
+// nullopt for an ordinary start. `window` replaces kTrialWindow; `openLog` makes the
 // worker's log file (when the trial names one) the log's output.
 std::optional<int> WatchTrialIfAsked(const std::vector<std::string>& args, Duration window,
                                      const std::function<void(const std::string&)>& openLog);

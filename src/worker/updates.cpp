@@ -26,7 +26,9 @@ update::Source updateSource(const boot::Result& prep) {
                         .goos = std::string(deploy::HostOS()),
                         .statePath = update::StatePath(keyPath),
                         .registration = keyPath.parent_path() / "registration.json",
-                        .logPath = workerLogPath(prep)};
+                        .logPath = workerLogPath(prep),
+                        // This process's own executable.
+                        .exe = {}};
 }
 
 void checkForUpdate(const Context& ctx, const update::Source& src, const UpdateActions& act) {

@@ -1,0 +1,67 @@
+// What watching a new version's first start asks of the system: the rules
+// of the trial (its window, its starts, the registration that ends it, the
+// bookkeeping of a rollback) are the same everywhere and live in trial.cpp;
+// starting, stopping and replacing programs live in trial_posix.cpp and
+// trial_win.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "update/update.h"
+
+namespace zent::update::trial {
+
+// How often the watcher looks at what it waits for.
+inline constexpr Duration kPoll = std::chrono::milliseconds(200);
+// How long a new version that is being given up has to stop by itself.
+inline constexpr Duration kStopGrace = std::chrono::seconds(10);
+
+// A start of the new version.
+class Started {
+ public:
+  virtual ~Started() = default;
+  virtual int64_t Pid() const = 0;
+  // True once it has ended; never blocks.
+  virtual bool Exited() = 0;
+  // Stops it, politely first and after kStopGrace for sure, and waits for
+  // its end.
+  void Stop();
+
+ protected:
+  // Asks it to stop the way the system asks a worker to.
+  virtual void askToStop() = 0;
+  // Ends it at once and waits for its end.
+  virtual void kill() = 0;
+};
+
+// Whether the process `pid` still runs.
+bool Alive(int64_t pid);
+
+// Takes kTrialEnv out of this process's environment: the versions it starts
+// are ordinary workers.
+void ForgetTrialEnv();
+
+// Puts the new version in the executable's place before its first start:
+// nothing on Linux, where the installing worker swapped it already; the
+// release's setup program on Windows, which has `limit` to finish. An error
+// fails the trial.
+Error Install(const State::Trial& t, Duration limit);
+
+// Starts the executable with `args`; nullptr, with the reason logged, when it
+// could not be started.
+std::unique_ptr<Started> Start(const State::Trial& t, const std::vector<std::string>& args);
+
+// The previous executable, kept beside `exe`, in its place again.
+Error Restore(const std::filesystem::path& exe);
+
+// Runs the previous version, now at the executable's place, in this
+// process's stead; the exit code when that could not be done.
+int BecomePrevious(const State::Trial& t, const std::vector<std::string>& args);
+
+}  // namespace zent::update::trial
