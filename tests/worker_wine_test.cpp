@@ -390,7 +390,10 @@ class WineUpdateTest : public WineWorkerTest {
   // The worker of this folder that runs now, whichever version, ends; the
   // next test's worker would only wake it otherwise.
   void TearDown() override {
-    if (stillRunning("zent-gpu-worker.exe") > 0) {
+    // Skipped outside the Windows run: a process that only names the
+    // program (the cross-build linking it beside the Linux suite) is no
+    // worker of this test's.
+    if (!IsSkipped() && stillRunning("zent-gpu-worker.exe") > 0) {
       EXPECT_EQ(PostToTray(16), 0);
       EXPECT_TRUE(testing::Eventually([] { return stillRunning("zent-gpu-worker.exe") == 0; }, 60s));
     }
