@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -131,12 +132,14 @@ TEST(ExitSequence, StopMinerGetsTheLimitAndOverrunningItIsLogged) {
     s.SetLimit(c.limit);
     EXPECT_EQ(s.limit(), c.want_limit);
     std::atomic<bool> killed{false};
-    std::optional<Clock::time_point> deadline;
+    // Shared with the miner's stop: one left running past its limit may
+    // start late enough to write it after this case has ended.
+    auto deadline = std::make_shared<std::optional<Clock::time_point>>();
     auto start = Clock::now();
     s.Bind(nullptr, {.StopMiner =
-                         [&](const Context& ctx) {
-                           deadline = ctx.Deadline();
-                           if (c.blocks) ctx.Wait();  // a miner that never stops by itself
+                         [deadline, blocks = c.blocks](const Context& ctx) {
+                           *deadline = ctx.Deadline();
+                           if (blocks) ctx.Wait();  // a miner that never stops by itself
                          },
                      .KillJobs = [&] { killed = true; },
                      .Drain = nullptr,
@@ -146,8 +149,8 @@ TEST(ExitSequence, StopMinerGetsTheLimitAndOverrunningItIsLogged) {
     const std::string timeout = "shutdown: stop timed out / 關閉逾時，強制結束子行程";
     EXPECT_EQ(logs.Contains(timeout), c.timed_out);
     if (!c.blocks) {
-      ASSERT_TRUE(deadline.has_value());
-      EXPECT_NEAR(std::chrono::duration<double>(*deadline - start).count(),
+      ASSERT_TRUE(deadline->has_value());
+      EXPECT_NEAR(std::chrono::duration<double>(**deadline - start).count(),
                   std::chrono::duration<double>(c.want_limit).count(), 1.0);
     }
     if (c.timed_out) {
@@ -178,10 +181,12 @@ TEST(ExitSequence, TheSessionsEndClosesTheLogBeforeItReturns) {
     // process's end still finds every object through it.
     static auto* kept = new std::vector<Shutdown*>;
     auto& s = *kept->emplace_back(new Shutdown);
-    std::atomic<bool> stopping{false};
+    // Shared with the miner's stop, which the session's end leaves running
+    // on a thread of its own: it may set this after the case has ended.
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
     s.Bind(nullptr, {.StopMiner =
-                         [&](const Context& ctx) {
-                           stopping = true;
+                         [stopping](const Context& ctx) {
+                           *stopping = true;
                            ctx.Wait();
                          },
                      .KillJobs = [&t] { t.add("kill jobs"); },
@@ -197,7 +202,7 @@ TEST(ExitSequence, TheSessionsEndClosesTheLogBeforeItReturns) {
     std::thread query;
     if (c.queryFirst) {
       query = std::thread([&] { s.RequestExit("WM_QUERYENDSESSION", exitFn); });
-      ASSERT_TRUE(testing::Eventually([&] { return stopping.load(); }));
+      ASSERT_TRUE(testing::Eventually([&] { return stopping->load(); }));
     }
     s.EndSession("WM_ENDSESSION", exitFn);
     EXPECT_EQ(t.get(), (std::vector<std::string>{"kill jobs", "drain", "flush log"}));
