@@ -18,7 +18,6 @@ extern char** environ;
 namespace zent::update {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -75,17 +74,10 @@ Error startWatcher(const fs::path& previous, const fs::path& statePath) {
   return {};
 }
 
-Error waitWhileBusy(const Context& ctx, const std::function<bool()>& busy) {
-  while (busy()) {
-    if (!SleepCtx(ctx, 1s)) return ctx.Err();
-  }
-  return {};
-}
-
 // Downloads and unpacks the release beside the executable (one file
 // system, so the swap is a rename), then swaps once no paid job runs.
 Error stageAndSwap(const Context& ctx, const Source& src, const Offer& offer, const fs::path& exe,
-                   const std::function<bool()>& busy) {
+                   const Restart& restart) {
   fs::path staging = exe;
   staging += ".update";
   if (Error err = MkdirAll(staging, fs::perms(0700))) return err;
@@ -93,7 +85,7 @@ Error stageAndSwap(const Context& ctx, const Source& src, const Offer& offer, co
   fs::path staged = staging / exe.filename();
   Error err = Fetch(ctx, src, offer, archive);
   if (!err) err = ExtractWorker(ctx, archive, staged);
-  if (!err) err = waitWhileBusy(ctx, busy);
+  if (!err) err = restart.WaitOutPaidJob(ctx);
   if (!err) err = Swap(exe, staged);
   std::error_code ec;
   fs::remove_all(staging, ec);
@@ -126,7 +118,7 @@ Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Res
     return {};
   }
   log::Printf("downloading version {0} / 正在下載新版本 {0}", v);
-  if (Error err = stageAndSwap(ctx, src, offer, *exe, restart.busy)) return Wrapf(err, "update to {}: {}", v, err);
+  if (Error err = stageAndSwap(ctx, src, offer, *exe, restart)) return Wrapf(err, "update to {}: {}", v, err);
   if (Error err = beginTrial(src, offer, *exe)) {
     unswap(*exe);
     return Wrapf(err, "update to {}: {}", v, err);

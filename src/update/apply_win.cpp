@@ -15,7 +15,6 @@
 namespace zent::update {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -81,9 +80,7 @@ Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Res
   // The version the watcher runs, and a rollback puts back; copied before
   // the wait for a paid job, so that what follows its end is quick.
   if (Error err = CopyReplacing(*exe, PreviousOf(*exe))) return Wrapf(err, "update to {}: {}", v, err);
-  while (restart.busy()) {
-    if (!SleepCtx(ctx, 1s)) return ctx.Err();
-  }
+  if (Error err = restart.WaitOutPaidJob(ctx)) return err;
   if (Error err = beginTrial(src, offer, *exe, setup)) return Wrapf(err, "update to {}: {}", v, err);
   log::Printf("version {0} downloaded; its setup program replaces this worker once it has stopped "
               "(version {1} stays as {2}) / 已下載版本 {0}，本工作機停止後由安裝程式更新（舊版 {1} 保留為 {2}）",

@@ -92,6 +92,13 @@ fs::path PreviousOf(const fs::path& exe) {
   return p;
 }
 
+Error Restart::WaitOutPaidJob(const Context& ctx) const {
+  while (busy()) {
+    if (!SleepCtx(ctx, std::chrono::seconds(1))) return ctx.Err();
+  }
+  return {};
+}
+
 Error CopyReplacing(const fs::path& from, const fs::path& to) {
   fs::path copy = to;
   copy += ".new";

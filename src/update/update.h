@@ -190,6 +190,9 @@ struct Restart {
   std::function<bool()> busy;
   // Ends this worker (the exit sequence), once the new version is staged.
   std::function<void()> exit;
+  // Returns once no paid job runs (looking every second), or with the
+  // context's error when it ends first.
+  Error WaitOutPaidJob(const Context& ctx) const;
 };
 
 // Takes the offered release the way this worker was installed:
