@@ -19,7 +19,7 @@
 # is not the other libraries'.
 enable_language(C)
 
-set(ZENT_HOST_MODULES base console shutdown instance process procjob securefile gpu autostart minerproc tempfile ownerwatch tray)
+set(ZENT_HOST_MODULES base console shutdown instance process sandbox procjob securefile gpu autostart minerproc tempfile ownerwatch tray)
 
 set(ZENT_WINDOWS_ALL_MODULES OFF)
 set(ZENT_WINDOWS_TESTED ${ZENT_HOST_MODULES})

@@ -116,6 +116,8 @@ server_endpoint: $(jq -n --arg v "$url" '$v')
 blender_path: $(jq -n --arg v "$blender" '$v')
 $llama_lines
 work_dir: $dir/work
+jobs:
+  input_dirs: [$(jq -n --arg v "$dir" '$v')]
 poll_interval_sec: 1
 heartbeat_interval_sec: 5
 autostart: false

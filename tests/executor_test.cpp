@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "digest/digest.h"
+#include "process/process.h"
 #include "support/eventually.h"
 #include "support/standins.h"
 #include "support/support.h"
@@ -49,7 +50,7 @@ TEST(ExecutorTest, ArgumentLists) {
                                       "--no-display-prompt"}));
   EXPECT_EQ(LlamaArgs("m", "", -1, 1)[5], "-1");
   EXPECT_EQ(BlenderArgs("/s/scene.blend", "work/job_42_####", 7),
-            (std::vector<std::string>{"-b", "/s/scene.blend", "-o", "work/job_42_####", "-F", "PNG", "-f", "7"}));
+            (std::vector<std::string>{"-b", "-Y", "/s/scene.blend", "-o", "work/job_42_####", "-F", "PNG", "-f", "7"}));
 }
 
 TEST_F(LlamaTest, ResultIsStandardOutputByteForByte) {
@@ -75,11 +76,11 @@ TEST_F(LlamaTest, PromptArrivesAsOneUnchangedArgument) {
 }
 
 TEST_F(LlamaTest, PayloadModelWinsOverTheSetting) {
-  WriteFile(tmp / "other.gguf", "other");
-  auto result = exec.RunJob(
-      Background(), LlamaJob(Payload({{"prompt", "p"}, {"n_predict", 1}, {"model_path", (tmp / "other.gguf").string()}})));
+  fs::path other = tmp / "llama" / "other.gguf";
+  WriteFile(other, "other");
+  auto result = exec.RunJob(Background(), LlamaJob(Payload({{"prompt", "p"}, {"n_predict", 1}, {"model_path", other.string()}})));
   ASSERT_TRUE(result) << result.error().Message();
-  EXPECT_EQ(llama.LastArgs()[1], (tmp / "other.gguf").string());
+  EXPECT_EQ(llama.LastArgs()[1], other.string());
 
   // An empty payload model falls back to the setting; unknown members are ignored.
   result = exec.RunJob(Background(),
@@ -89,7 +90,8 @@ TEST_F(LlamaTest, PayloadModelWinsOverTheSetting) {
 }
 
 TEST_F(LlamaTest, BadPayloadsStartNothing) {
-  Executor noModel{llama.program().string(), "", "", (tmp / "work").string()};
+  // Jobs may name their models from an input folder, and this one names none.
+  Executor noModel{llama.program().string(), "", "", (tmp / "work").string(), Jobs{.inputDirs = {tmp.path().string()}}};
   struct Case {
     const char* name;
     const Executor* exec;
@@ -144,8 +146,10 @@ TEST_F(LlamaTest, UnsupportedTaskTypesStartNothing) {
 }
 
 TEST_F(LlamaTest, ProgramFailures) {
-  // A model the program cannot open: its exit status, no output.
-  auto result = exec.RunJob(Background(), LlamaJob(R"({"prompt":"p","n_predict":1,"model_path":"/nonexistent.gguf"})"));
+  // A model the program cannot load: its exit status, no output.
+  WriteFile(tmp / "llama" / "empty.gguf", "");
+  auto result = exec.RunJob(Background(), LlamaJob(Payload({{"prompt", "p"}, {"n_predict", 1},
+                                                           {"model_path", (tmp / "llama" / "empty.gguf").string()}})));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "llama-cli: exit status 1");
 
@@ -156,7 +160,10 @@ TEST_F(LlamaTest, ProgramFailures) {
   EXPECT_EQ(g.out, "");
   EXPECT_NE(g.err.find("failed to open /nonexistent.gguf"), std::string::npos) << g.err;
 
-  Executor missing{(tmp / "no-such-llama").string(), llama.model().string(), "", "."};
+  // A program that went away after the start.
+  fs::copy_file(llama.program(), tmp / "gone-llama");
+  Executor missing{(tmp / "gone-llama").string(), llama.model().string(), "", "."};
+  fs::remove(tmp / "gone-llama");
   result = missing.RunJob(Background(), LlamaJob(R"({"prompt":"p","n_predict":1})"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Message().starts_with("llama-cli: ")) << result.error().Message();
@@ -171,12 +178,32 @@ TEST_F(LlamaTest, IterationKeepsBothStreams) {
                                         42, 32));
 }
 
-TEST_F(LlamaTest, BareNameIsFoundOnPath) {
+// Only what the owner configured runs: an empty setting would run whatever
+// program of that name the search path finds.
+TEST_F(LlamaTest, AnEmptySettingOffersNothingEvenWithAProgramOnPath) {
   testing::ScopedEnv path("PATH", llama.program().parent_path().string() + ":" + std::getenv("PATH"));
   Executor defaults = New("", llama.model().string(), "", "");
+  EXPECT_TRUE(defaults.Offered().empty());
   auto result = defaults.RunJob(Background(), LlamaJob(R"({"prompt":"p","n_predict":2})"));
-  ASSERT_TRUE(result) << result.error().Message();
-  EXPECT_EQ(llama.Calls(), 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "unsupported task type: llama_cpp");
+  EXPECT_EQ(llama.Calls(), 0);
+  EXPECT_EQ(exec.Offered(), std::vector<std::string>{"llama_cpp"});
+}
+
+// A model a payload names must lie in the configured model's folder or
+// jobs.input_dirs; a refused one starts nothing.
+TEST_F(LlamaTest, APayloadModelOutsideTheInputFoldersStartsNothing) {
+  WriteFile(tmp / "home" / "worker.key", "0x00");
+  fs::create_symlink(tmp / "home" / "worker.key", tmp / "llama" / "key.gguf");
+  for (std::string model : {(tmp / "home" / "worker.key").string(), (tmp / "llama" / "key.gguf").string(),
+                            std::string("/etc/passwd"), std::string("relative.gguf"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(model);
+    auto result = exec.RunJob(Background(), LlamaJob(Payload({{"prompt", "p"}, {"n_predict", 1}, {"model_path", model}})));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Message().starts_with("llama payload: input \"" + model + "\": ")) << result.error().Message();
+  }
+  EXPECT_EQ(llama.Calls(), 0);
 }
 
 TEST_F(LlamaTest, CancellingKillsAProgramThatNeverEnds) {
@@ -201,38 +228,51 @@ class BlenderScriptTest : public ::testing::Test {
     fs::permissions(p, fs::perms(0755));
     return p;
   }
-  Executor With(const fs::path& blender) { return Executor{"", "", blender.string(), (tmp / "work").string()}; }
+  Executor With(const fs::path& blender) {
+    return Executor{"", "", blender.string(), (tmp / "work").string(), Jobs{.inputDirs = {(tmp / "scenes").string()}}};
+  }
+  void SetUp() override { WriteFile(tmp / "scenes" / "s.blend", "BLENDER"); }
+  std::string scene() const { return (tmp / "scenes" / "s.blend").string(); }
+  fs::path jobDir(int id) const { return fs::absolute(tmp / "work") / fmt::format("job_{}", id); }
 
   TempDir tmp;
 };
 
 TEST_F(BlenderScriptTest, OtherNamesWithTheJobPrefixAreHashedInNameOrder) {
-  // $4 is the output pattern: keep its directory, name the files otherwise.
-  auto exec = With(Script("d=$(dirname \"$4\")\n"
+  // $5 is the output pattern: keep its directory, name the files otherwise.
+  auto exec = With(Script("d=$(dirname \"$5\")\n"
                           "printf second > \"$d/job_42_b.png\"\n"
                           "printf first > \"$d/job_42_0007_a.png\"\n"
                           "printf other > \"$d/job_4_0007.png\"\n"
                           "printf not-png > \"$d/job_42_0007.jpg\"\n"));
-  auto result = exec.RunJob(Background(), BlenderJob(42, {{"blend_file", "s.blend"}, {"frame", 7}}));
+  auto result = exec.RunJob(Background(), BlenderJob(42, {{"blend_file", scene()}, {"frame", 7}}));
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(*result, digest::Sha256Hex("first"));
 }
 
-TEST_F(BlenderScriptTest, ABlendFileThatLooksLikeAnOptionStaysAFile) {
-  auto exec = With(Script("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nprintf png > \"$4\"0001.png\n"));
+// The scene's own scripts never run (-Y), and a blend file that looks like
+// an option is no file at all.
+TEST_F(BlenderScriptTest, TheArgumentsNeverLetTheFileRunScripts) {
+  auto exec = With(Script("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nprintf png > \"$5\"0001.png\n"));
+  auto result = exec.RunJob(Background(), BlenderJob(1, {{"blend_file", scene()}, {"frame", 1}}));
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(ReadFile(tmp / "args"),
+            "-b\n-Y\n" + scene() + "\n-o\n" + (jobDir(1) / "job_1_####").string() + "\n-F\nPNG\n-f\n1\n");
   for (std::string file : {"--python-expr", "-P"}) {
-    auto result = exec.RunJob(Background(), BlenderJob(1, {{"blend_file", file}, {"frame", 1}}));
-    ASSERT_TRUE(result) << result.error().Message();
-    EXPECT_EQ(ReadFile(tmp / "args"), "-b\n./" + file + "\n-o\n" + (tmp / "work" / "job_1_####").string() +
-                                          "\n-F\nPNG\n-f\n1\n");
+    auto refused = exec.RunJob(Background(), BlenderJob(1, {{"blend_file", file}, {"frame", 1}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "blender payload: input \"" + file + "\": not an absolute path");
   }
 }
 
-TEST_F(BlenderScriptTest, MissingFrameFile) {
+// A frame left by an earlier run under the same job ID is never hashed as
+// this run's: each run renders into a fresh folder.
+TEST_F(BlenderScriptTest, AStaleFrameIsNeverSubmitted) {
+  WriteFile(jobDir(42) / "job_42_0007.png", "stale frame");
   auto exec = With(Script("echo 'Saved nothing'\n"));
-  auto result = exec.RunJob(Background(), BlenderJob(42, {{"blend_file", "s.blend"}, {"frame", 7}}));
+  auto result = exec.RunJob(Background(), BlenderJob(42, {{"blend_file", scene()}, {"frame", 7}}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Message(), "rendered file: open " + (tmp / "work" / "job_42_0007.png").string() +
+  EXPECT_EQ(result.error().Message(), "rendered file: open " + (jobDir(42) / "job_42_0007.png").string() +
                                           ": No such file or directory");
 }
 
@@ -243,9 +283,9 @@ TEST_F(BlenderScriptTest, BadPayloadsAndWorkDirectory) {
   } cases[] = {
       {R"({"frame":1})", "blender payload requires blend_file"},
       {R"({"blend_file":"","frame":1})", "blender payload requires blend_file"},
-      {R"({"blend_file":"s.blend","frame":"1"})",
+      {R"({"blend_file":"/s.blend","frame":"1"})",
        "blender payload: json: cannot unmarshal string into field frame of type int64"},
-      {R"({"blend_file":"s.blend","frame":1.25})",
+      {R"({"blend_file":"/s.blend","frame":1.25})",
        "blender payload: json: cannot unmarshal number 1.25 into field frame of type int64"},
       {R"("s.blend")", "blender payload: json: cannot unmarshal string into an object"},
   };
@@ -258,16 +298,18 @@ TEST_F(BlenderScriptTest, BadPayloadsAndWorkDirectory) {
 
   // A work directory that cannot be made: its error as is, nothing started.
   WriteFile(tmp / "file", "x");
-  Executor blocked{"", "", (tmp / "blender").string(), (tmp / "file" / "work").string()};
-  auto result = blocked.RunJob(Background(), BlenderJob(5, {{"blend_file", "s.blend"}}));
+  Executor blocked{"", "", (tmp / "blender").string(), (tmp / "file" / "work").string(),
+                   Jobs{.inputDirs = {(tmp / "scenes").string()}}};
+  auto result = blocked.RunJob(Background(), BlenderJob(5, {{"blend_file", scene()}}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "mkdir " + (tmp / "file").string() + ": not a directory");
   EXPECT_FALSE(fs::exists(tmp / "ran"));
 }
 
 TEST_F(BlenderScriptTest, WorkDirectoryIsMadeWithItsParents) {
-  auto exec = Executor{"", "", Script("printf png > \"$4\"0000.png\n").string(), (tmp / "a" / "b" / "work").string()};
-  auto result = exec.RunJob(Background(), BlenderJob(9, {{"blend_file", "s.blend"}}));
+  auto exec = Executor{"", "", Script("printf png > \"$5\"0000.png\n").string(), (tmp / "a" / "b" / "work").string(),
+                       Jobs{.inputDirs = {(tmp / "scenes").string()}}};
+  auto result = exec.RunJob(Background(), BlenderJob(9, {{"blend_file", scene()}}));
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(*result, digest::Sha256Hex("png"));
   mode_t mask = ::umask(0);
@@ -285,7 +327,7 @@ TEST_F(BlenderScriptTest, CancellingARenderKillsIt) {
     testing::Eventually([&] { return fs::exists(tmp / "pid") && !ReadFile(tmp / "pid").empty(); });
     cancel();
   });
-  auto result = exec.RunJob(ctx, BlenderJob(3, {{"blend_file", "s.blend"}}));
+  auto result = exec.RunJob(ctx, BlenderJob(3, {{"blend_file", scene()}}));
   stopper.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "blender: context canceled (Fra:1 rendering\n)");
@@ -301,16 +343,23 @@ class BlenderTest : public ::testing::Test {
   void SetUp() override {
     if (scene_->empty()) GTEST_FAIL() << "Blender could not make the test scene";
   }
+  Executor Blender(sandbox::Mode mode) const {
+    auto blender = process::LookPath("blender");
+    return Executor{"", "", blender ? *blender : "blender", (tmp / "work").string(),
+                    Jobs{.sandbox = mode, .inputDirs = {scene_->parent_path().string(), tmp.path().string()}}};
+  }
   static fs::path* scene_;
   TempDir tmp;
 };
 fs::path* BlenderTest::scene_ = nullptr;
 
+// Caged wherever this kernel can build the cage: a real render must work
+// inside it.
 TEST_F(BlenderTest, RendersOneFrameAndHashesIt) {
-  Executor exec = New("", "", "", (tmp / "work").string());
+  Executor exec = Blender(sandbox::Mode::Auto);
   auto result = exec.RunJob(Background(), BlenderJob(42, {{"blend_file", scene_->string()}, {"frame", 7}}));
   ASSERT_TRUE(result) << result.error().Message();
-  fs::path frame = tmp / "work" / "job_42_0007.png";
+  fs::path frame = fs::absolute(tmp / "work") / "job_42" / "job_42_0007.png";
   ASSERT_TRUE(fs::exists(frame));
   std::string png = ReadFile(frame);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
@@ -319,12 +368,13 @@ TEST_F(BlenderTest, RendersOneFrameAndHashesIt) {
 }
 
 TEST_F(BlenderTest, AFailingBlenderGivesItsStatusAndOutput) {
-  Executor exec = New("", "", "", (tmp / "work").string());
-  auto result = exec.RunJob(Background(), BlenderJob(8, {{"blend_file", (tmp / "missing.blend").string()}}));
+  Executor exec = Blender(sandbox::Mode::Auto);
+  WriteFile(tmp / "broken.blend", "not a blend file");
+  auto result = exec.RunJob(Background(), BlenderJob(8, {{"blend_file", (tmp / "broken.blend").string()}}));
   ASSERT_FALSE(result);
   const std::string& msg = result.error().Message();
   EXPECT_TRUE(msg.starts_with("blender: exit status 1 (")) << msg;
-  EXPECT_NE(msg.find("Cannot read file"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("File format is not supported"), std::string::npos) << msg;
   EXPECT_TRUE(msg.ends_with(")")) << msg;
 }
 

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "digest/digest.h"
+#include "sandbox/sandbox.h"
 #include "support/eventually.h"
 #include "support/rawserver.h"
 #include "support/standins.h"
@@ -460,10 +461,12 @@ TEST_F(WorkerJobsEndToEndTest, DrainsTheQueueBenchmarksAndReportsItsState) {
                      fmt::format("gpu_model: Test GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
                                  "heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
                                  "llama_cli_path: {}\nmodel_path: {}\nblender_path: /usr/bin/blender\nwork_dir: {}\n"
+                                 "jobs:\n  input_dirs: [{}]\n"
                                  "timeshare:\n  slot_minutes: 10\n  log_path: {}\n"
                                  // This test is about paid work: no idle providers.
                                  "public_good:\n  enabled: false\n",
-                                 llama.program().string(), llama.model().string(), work.string(), shareLog.string()));
+                                 llama.program().string(), llama.model().string(), work.string(),
+                                 scene.parent_path().string(), shareLog.string()));
   // A 3-second benchmark: long enough to overlap the jobs, short enough
   // not to hold the test up (the real one takes 30 s).
   auto worker = box_.Start({"-server", fmt::format("http://127.0.0.1:{}", *port)}, {"ZENT_BENCHMARK_SECONDS=3"});
@@ -483,7 +486,11 @@ TEST_F(WorkerJobsEndToEndTest, DrainsTheQueueBenchmarksAndReportsItsState) {
   Json results = coord_->State()["results"];
   EXPECT_EQ(results["1"], text);
   EXPECT_EQ(results["5"], text);
-  EXPECT_EQ(results["2"], digest::Sha256Hex(ReadFile(work / "job_2_0003.png")));
+  EXPECT_EQ(results["2"], digest::Sha256Hex(ReadFile(work / "job_2" / "job_2_0003.png")));
+  // The render ran in the cage wherever this kernel can build it.
+  if (sandbox::Probe().Complete()) {
+    EXPECT_NE(worker->Output().find("paid jobs run confined"), std::string::npos) << worker->Output();
+  }
 
   ASSERT_TRUE(worker->WaitFor("benchmark score ", 90s)) << worker->Output();
   Json bench = coord_->State()["benchmarks"][address];

@@ -389,12 +389,13 @@ class WorkerIdleWork : public ::testing::Test {
         "heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
         // No model configured: no benchmark holds the GPU; the jobs name
         // their model.
-        "llama_cli_path: {}\nwork_dir: {}\n"
+        "llama_cli_path: {}\nwork_dir: {}\njobs:\n  input_dirs: [{}]\n"
         "timeshare:\n  slot_minutes: {}\n  log_path: {}\n"
         "mining:\n  enabled: {}\n  data_dir: {}\n  pool: pool.example.org:3333\n"
         "fah:\n  enabled: true\n  team_id: 7\n  data_dir: {}\n"
         "public_good:\n  providers: [{}]\n{}",
-        llama.program().string(), (box.root() / "work").string(), slotMinutes, shareLog().string(),
+        llama.program().string(), (box.root() / "work").string(), llama.model().parent_path().string(), slotMinutes,
+        shareLog().string(),
         providers.find("zent-mining") != std::string::npos, (box.root() / "miner").string(), fahDir().string(),
         providers, mirror.NetworkSection());
   }

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "config/defaults.h"
+#include "sandbox/sandbox.h"
 
 namespace zent::config {
 
@@ -17,6 +18,7 @@ constexpr int64_t kDefaultSlotMinutes = 10;
 constexpr std::string_view kDefaultAgentName = "ZENT GPU Worker";
 constexpr std::string_view kDefaultWorkDir = "./work";
 constexpr std::string_view kDefaultTimeShareLog = "./timeshare.log";
+constexpr int64_t kDefaultJobMaxSeconds = 7200;
 
 // Reads the store into typed fields, leaving a field untouched when its key
 // is missing and collecting every value that cannot be read.
@@ -30,6 +32,7 @@ class Decoder {
   void text(std::string_view key, std::string& out) { take(store_.String(key), out); }
   void number(std::string_view key, int64_t& out) { take(store_.Int64(key), out); }
   void flag(std::string_view key, bool& out) { take(store_.Bool(key), out); }
+  void texts(std::string_view key, std::vector<std::string>& out) { take(store_.Strings(key), out); }
 
   Error err() const {
     if (errs_.empty()) return Error();
@@ -86,6 +89,10 @@ Result<Config> decode(const Store& store, std::string& updateWord) {
   d.flag("mining.enabled", c.Mining.Enabled);
   d.text("mining.data_dir", c.Mining.DataDir);
   d.text("mining.pool", c.Mining.Pool);
+  d.section("jobs");
+  d.text("jobs.sandbox", c.Jobs.Sandbox);
+  d.number("jobs.max_seconds", c.Jobs.MaxSeconds);
+  d.texts("jobs.input_dirs", c.Jobs.InputDirs);
   d.section("metrics");
   d.text("metrics.listen", c.Metrics.Listen);
   // The public-good record's own fields; Load replaces them with the
@@ -116,6 +123,27 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   std::filesystem::path p = std::filesystem::path(u8(dir)) / u8(name);
   std::u8string out = p.lexically_normal().u8string();
   return std::string(out.begin(), out.end());
+}
+
+// The jobs section completed: the environment's time limit, the default
+// cage and limit, and input folders that can only mean one place.
+Error loadJobs(JobsConfig& j) {
+  if (std::string v = envTrimmed("ZENT_JOBS_MAX_SECONDS"); !v.empty()) {
+    auto n = ParseInt64(v);
+    if (!n) return Wrapf(n.error(), "ZENT_JOBS_MAX_SECONDS: {}", n.error());
+    j.MaxSeconds = *n;
+  }
+  if (j.MaxSeconds <= 0) j.MaxSeconds = kDefaultJobMaxSeconds;
+  if (std::string v = envTrimmed("ZENT_JOBS_SANDBOX"); !v.empty()) j.Sandbox = v;
+  if (TrimSpace(j.Sandbox).empty()) j.Sandbox = "auto";
+  if (auto mode = sandbox::ParseMode(j.Sandbox); !mode) return mode.error();
+  for (const std::string& dir : j.InputDirs) {
+    // A relative folder would depend on where the worker was started.
+    if (!std::filesystem::path(std::u8string(dir.begin(), dir.end())).is_absolute()) {
+      return Errorf("jobs.input_dirs {}: want an absolute folder", Quote(dir));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -215,6 +243,8 @@ Result<Config> Load(const Store& store) {
   auto pool = NormalizePool(c.Mining.Pool);
   if (!pool) return Fail(pool.error());
   c.Mining.Pool = *pool;
+
+  if (Error err = loadJobs(c.Jobs)) return Fail(err);
 
   if (auto listen = LookupEnv("ZENT_METRICS_LISTEN")) c.Metrics.Listen = *listen;
   c.Metrics.Listen = std::string(TrimSpace(c.Metrics.Listen));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "configstore/store.h"
@@ -44,6 +45,17 @@ struct MetricsConfig {
   std::string Listen;
 };
 
+// How paid jobs are confined and bounded (`jobs`).
+struct JobsConfig {
+  // jobs.sandbox: "auto", "required" or "off" (checked by Load).
+  std::string Sandbox;
+  // jobs.max_seconds, ZENT_JOBS_MAX_SECONDS: a job still running after this
+  // many seconds is ended; Load replaces values that are not above 0.
+  int64_t MaxSeconds = 0;
+  // jobs.input_dirs: absolute folders whose files a job may name as input.
+  std::vector<std::string> InputDirs;
+};
+
 struct Config {
   std::string ServerEndpoint;
   std::string WorkerID;
@@ -69,6 +81,7 @@ struct Config {
   FAHConfig FAH;
   MiningConfig Mining;
   MetricsConfig Metrics;
+  JobsConfig Jobs;
   publicgood::Config PublicGood;
   // `update` in config.yaml, ZENT_UPDATE in the environment; Notify when
   // neither says.

@@ -6,6 +6,7 @@
 // job loop and the benchmark share one).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <initializer_list>
@@ -16,7 +17,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/jsonrecord.h"
+#include "process/process.h"
 #include "client/client.h"
+#include "sandbox/sandbox.h"
 
 namespace zent::executor {
 
@@ -29,12 +32,33 @@ struct Generation {
   Error error;
 };
 
+// How paid jobs are confined and bounded: the `jobs` settings.
+struct Jobs {
+  // An executor built without settings confines nothing; the worker passes
+  // the owner's setting (auto unless changed).
+  sandbox::Mode sandbox = sandbox::Mode::Off;
+  // A job still running after this long is ended, with everything it
+  // started; zero: no limit.
+  std::chrono::seconds maxSeconds{0};
+  // Folders whose files a job may name as input, besides the folder of the
+  // configured model.
+  std::vector<std::string> inputDirs{};
+  // The worker's own folders (its key's, its configuration's): never an
+  // input, even inside an input folder.
+  std::vector<std::string> privateDirs{};
+  // What the host can confine; Probe's answer unless a test says otherwise.
+  const sandbox::Support* support = nullptr;
+};
+
 class Executor {
  public:
   // Empty settings become "llama-cli", "blender" and "."; the model path is
   // kept as given (a payload may name its own model). Bare program names are
-  // looked up on PATH when a job starts them.
-  Executor(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir);
+  // looked up on PATH when a job starts them. Only the task types whose
+  // program (and, for llama_cpp, model) is configured and present are
+  // offered and run.
+  Executor(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir,
+           Jobs jobs = {});
 
   // Runs the job of `job.TaskType` ("llama_cpp" or "blender_render", exactly)
   // and gives its result text. Cancelling `ctx` kills the program.
@@ -49,26 +73,48 @@ class Executor {
   const std::string& blenderPath() const { return blenderPath_; }
   const std::string& workDir() const { return workDir_; }
 
+  // The task types this executor runs, in the order the registration lists
+  // them; a job of any other type fails with "unsupported task type".
+  const std::vector<std::string>& Offered() const { return offered_; }
+  // Which cage paid jobs get: "confined", "partly-confined", "unconfined",
+  // "off", or "refused" (jobs.sandbox: required on a host that cannot).
+  std::string_view Cage() const { return sandbox::InForce(jobs_.sandbox, support()); }
+  const Jobs& jobSettings() const { return jobs_; }
+
  private:
   enum class StdoutOnly { No, Yes };
-  Generation runLlama(const Context& ctx, std::string_view payload, StdoutOnly stdoutOnly) const;
+  Generation runLlama(const Context& ctx, std::string_view payload, std::string_view jobDir,
+                      StdoutOnly stdoutOnly) const;
   Result<std::string> runBlender(const Context& ctx, const client::Job& job) const;
+  // The absolute path of a job's folder under the work directory.
+  std::string jobFolder(std::string_view name) const;
+  const sandbox::Support& support() const { return jobs_.support ? *jobs_.support : sandbox::Probe(); }
+  // The input a payload names, checked against the allowed folders.
+  Result<std::string> input(std::string_view path) const;
+  // Starts `program` for one job in `jobDir`, confined and bounded as the
+  // settings say, and waits for it.
+  Result<process::Completion> run(const Context& ctx, process::Options opts, const std::vector<std::string>& inputs,
+                                  const std::string& jobDir) const;
 
   std::string llamaCLI_;
   std::string modelPath_;
   std::string blenderPath_;
   std::string workDir_;
+  Jobs jobs_;
+  std::vector<std::string> offered_;
 };
 
-Executor New(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir);
+Executor New(std::string llamaCLI, std::string modelPath, std::string blenderPath, std::string workDir,
+             Jobs jobs = {});
 
 // The 11 arguments of a generation: -m model -p prompt --seed N --temp 0
 // -n N --no-display-prompt. Temperature 0 and a fixed seed make the output
 // repeatable for a given model and prompt.
 std::vector<std::string> LlamaArgs(std::string_view model, std::string_view prompt, int64_t seed, int64_t nPredict);
 
-// The 8 arguments of a render: -b blendFile -o outputPattern -F PNG -f frame
-// (no user interface, one frame into the pattern as PNG).
+// The 9 arguments of a render: -b -Y blendFile -o outputPattern -F PNG -f
+// frame (no user interface, the file's own scripts never run whatever the
+// owner's preference, one frame into the pattern as PNG).
 std::vector<std::string> BlenderArgs(std::string_view blendFile, std::string_view outputPattern, int64_t frame);
 
 namespace detail {

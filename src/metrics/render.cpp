@@ -108,6 +108,10 @@ std::string Render(const Sample& s) {
   Registry r;
   oneOf(r, "zent_worker_state", "The worker's state word: 1 for the current one.", "state", status::kStateWords,
         s.status.state);
+  if (!s.status.jobsCage.empty()) {
+    oneOf(r, "zent_worker_paid_job_cage", "How paid jobs' programs are confined: 1 for the one in force.", "cage",
+          status::kCageWords, s.status.jobsCage);
+  }
   oneOf(r, "zent_worker_reason", "Why the worker is not earning more: 1 for the current reason.", "reason",
         status::kReasonWords, s.status.reason.word);
   heartbeats(r, s);

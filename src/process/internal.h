@@ -16,10 +16,12 @@ struct captureBuffer {
   std::string data;
   bool truncated = false;
 
-  void Append(std::string_view chunk) {
+  // False once the stream passed the limit.
+  bool Append(std::string_view chunk) {
     size_t room = limit > data.size() ? limit - data.size() : 0;
     if (chunk.size() > room) truncated = true;
     data.append(chunk.substr(0, room));
+    return !truncated;
   }
 };
 

@@ -44,6 +44,30 @@ enum class Window { Hidden, Shown };
 // group only when it does.
 enum class Group { New, Inherit };
 
+// A confinement applied to the child before its program starts. Module
+// sandbox builds the only one; this module only carries it into the child.
+class Confinement {
+ public:
+  virtual ~Confinement() = default;
+  // Linux: clone(2) flags of the namespaces the child is created in (0:
+  // none). A child in a PID namespace of its own is that namespace's first
+  // process: when it ends, everything it started ends with it.
+  virtual unsigned long NamespaceFlags() const = 0;
+  // Linux: whether the child starts a session of its own (setsid) rather
+  // than only a process group.
+  virtual bool NewSession() const = 0;
+  // Applies the rest in the child, between its creation and the start of
+  // the program, so it may make only async-signal-safe calls. Returns 0, or
+  // an errno value with `step` set to the name of the step that failed.
+  virtual int Enter(const char** step) const noexcept = 0;
+};
+
+// What happens when a captured stream passes Options::capture_limit.
+enum class Overflow {
+  Drop,  // the rest is read and dropped; the child runs on
+  Kill,  // the child and its group are killed at once
+};
+
 struct Options {
   // A path, or a bare name looked up on PATH (LookPath). A relative path is
   // taken relative to `dir` when that is set.
@@ -60,8 +84,15 @@ struct Options {
   Stream stderr_to = Stream::Discard;
   std::string stdout_file;
   std::string stderr_file;
-  // Per captured stream; bytes beyond it are read and dropped.
+  // Per captured stream; what happens beyond it is `overflow`'s.
   size_t capture_limit = 16u << 20;
+  Overflow overflow = Overflow::Drop;
+  // When set, the child's environment is `env` alone: nothing of the
+  // worker's own reaches it.
+  bool env_only = false;
+  // Applied to the child before the program starts (Linux only; Start and
+  // Run refuse it elsewhere).
+  std::shared_ptr<const Confinement> confinement;
   Window window = Window::Hidden;
   Group group = Group::New;
   // Windows only: the rest of the command line after the program, passed as

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,8 +233,13 @@ namespace {
 Error signalChild(Child::State& s, bool group) {
   std::lock_guard lock(s.mu);
   if (s.reaped) return {};
-  pid_t target = group && s.own_group ? -s.pid : s.pid;
-  if (::kill(target, SIGKILL) < 0 && errno != ESRCH) return ErrnoError("kill", errno);
+  if (group && s.own_group) {
+    if (::kill(-s.pid, SIGKILL) == 0) return {};
+    // A child that makes its own session has no group yet in its first
+    // moments: then the child itself is the whole of it.
+    if (errno != ESRCH) return ErrnoError("kill", errno);
+  }
+  if (::kill(s.pid, SIGKILL) < 0 && errno != ESRCH) return ErrnoError("kill", errno);
   return {};
 }
 
@@ -279,6 +286,17 @@ struct launch {
   fd capture[3];        // parent's read ends of captured streams
   bool own_group = true;
   std::string dir;
+  const Confinement* confinement = nullptr;
+  // Read end of a pipe whose write end only the worker holds: a child in a
+  // PID namespace of its own cannot see its parent, so it learns of the
+  // worker's death from this pipe's hang-up instead.
+  int alive = -1;
+};
+
+// What a child that could not start tells the worker.
+struct startFailure {
+  int err = 0;
+  const char* step = nullptr;  // the confinement's step, or none
 };
 
 Error openStream(launch& l, int target, Stream how, const std::string& file, const Options& o) {
@@ -316,7 +334,7 @@ Error openStream(launch& l, int target, Stream how, const std::string& file, con
 void buildEnv(launch& l, const Options& o) {
   std::unordered_set<std::string> replaced;
   for (const auto& [k, v] : o.env) replaced.insert(k);
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = environ; !o.env_only && e && *e; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');
     if (eq != std::string_view::npos && replaced.contains(std::string(kv.substr(0, eq)))) continue;
@@ -327,20 +345,29 @@ void buildEnv(launch& l, const Options& o) {
   l.envp.push_back(nullptr);
 }
 
-[[noreturn]] void reportAndExit(int report, int err) {
-  ssize_t unused = ::write(report, &err, sizeof err);
+[[noreturn]] void reportAndExit(int report, int err, const char* step = nullptr) {
+  startFailure f{err, step};
+  ssize_t unused = ::write(report, &f, sizeof f);
   (void)unused;
   ::_exit(127);
+}
+
+// Whether the worker that started this child still runs.
+bool parentAlive(const launch& l, pid_t parent) {
+  if (l.alive < 0) return ::getppid() == parent;
+  pollfd p{l.alive, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 // Runs in the forked child. Only async-signal-safe calls from here on.
 [[noreturn]] void childExec(const launch& l, pid_t parent, int report) {
   auto fail = [report](int err) { reportAndExit(report, err); };
-  if (l.own_group && ::setpgid(0, 0) < 0) fail(errno);
+  bool session = l.confinement && l.confinement->NewSession();
+  if (session ? ::setsid() < 0 : l.own_group && ::setpgid(0, 0) < 0) fail(errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail(errno);
   // The worker may have died between fork and prctl; then nothing would
   // ever send the signal.
-  if (::getppid() != parent) ::_exit(127);
+  if (!parentAlive(l, parent)) ::_exit(127);
 
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
@@ -360,6 +387,10 @@ void buildEnv(launch& l, const Options& o) {
     if (src[i] >= 0 && ::dup2(src[i], i) < 0) fail(errno);
   }
   if (!l.dir.empty() && ::chdir(l.dir.c_str()) < 0) fail(errno);
+  if (l.confinement) {
+    const char* step = nullptr;
+    if (int err = l.confinement->Enter(&step)) reportAndExit(report, err, step);
+  }
   // Nothing but 0-2 survives exec; the report pipe closes by itself on
   // success.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
@@ -383,7 +414,17 @@ Result<spawned> spawn(const Options& o) {
   if (!resolved) return Fail(resolved.error());
   l.path = *resolved;
   l.dir = o.dir;
-  l.own_group = o.group == Group::New;
+  l.own_group = o.group == Group::New || o.confinement != nullptr;
+  l.confinement = o.confinement.get();
+  const unsigned long namespaces = o.confinement ? o.confinement->NamespaceFlags() : 0;
+  fd alive_read, alive_write;
+  if (namespaces & CLONE_NEWPID) {
+    int ap[2];
+    if (::pipe2(ap, O_CLOEXEC) < 0) return Fail(ErrnoError("pipe", errno));
+    alive_read = fd(ap[0]);
+    alive_write = fd(ap[1]);
+    l.alive = alive_read.n;
+  }
   l.argv_store.push_back(o.program);
   l.argv_store.insert(l.argv_store.end(), o.args.begin(), o.args.end());
   for (auto& a : l.argv_store) l.argv.push_back(a.data());
@@ -407,8 +448,15 @@ Result<spawned> spawn(const Options& o) {
     auto& reg = children();
     std::lock_guard lock(reg.mu);
     pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) childExec(l, parent, report_write.n);
+    // clone with no new stack is fork into new namespaces; the child makes
+    // only async-signal-safe calls, so glibc's own fork bookkeeping is not
+    // missed.
+    pid_t pid = namespaces ? static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+                           : ::fork();
+    if (pid == 0) {
+      if (alive_write.n >= 0) ::close(alive_write.n);
+      childExec(l, parent, report_write.n);
+    }
     if (pid < 0) {
       fork_errno = errno;
       return;
@@ -422,26 +470,32 @@ Result<spawned> spawn(const Options& o) {
   }
   // Set the group from this side too, so that a Kill right after Start
   // reaches the group even before the child got to its own setpgid.
-  if (l.own_group) ::setpgid(state->pid, state->pid);
+  // A child that makes its own session must not be made a group leader
+  // first: setsid would then fail.
+  if (l.own_group && !(l.confinement && l.confinement->NewSession())) ::setpgid(state->pid, state->pid);
   if (auto st = readProcStat(state->pid)) state->start = st->start;
   report_write.reset();
   for (auto& f : l.stdio) f.reset();
 
-  int child_errno = 0;
+  startFailure failure;
   ssize_t n;
-  do n = ::read(report_read.n, &child_errno, sizeof child_errno);
+  do n = ::read(report_read.n, &failure, sizeof failure);
   while (n < 0 && errno == EINTR);
+  alive_write.reset();
   Child child(state);
   if (n > 0) {
     (void)child.Wait();
-    return Fail(ErrnoError("fork/exec", l.path, child_errno));
+    if (failure.step) return Fail(ErrnoError(fmt::format("fork/exec {}: {}", l.path, failure.step), failure.err));
+    return Fail(ErrnoError("fork/exec", l.path, failure.err));
   }
   if (o.before_run) o.before_run(child);
   return spawned{child, std::move(l.capture[1]), std::move(l.capture[2])};
 }
 
-// Reads the captured pipes until both are closed or `wake` fires.
-void pump(fd& out, fd& err, int wake, captureBuffer& out_buf, captureBuffer& err_buf) {
+// Reads the captured pipes until both are closed or `wake` fires; with
+// Overflow::Kill, `overflowed` runs once a stream passes its limit.
+void pump(fd& out, fd& err, int wake, captureBuffer& out_buf, captureBuffer& err_buf,
+          const std::function<void()>& overflowed) {
   char chunk[65536];
   while (out.n >= 0 || err.n >= 0) {
     pollfd p[3] = {{wake, POLLIN, 0}, {out.n, POLLIN, 0}, {err.n, POLLIN, 0}};
@@ -449,16 +503,23 @@ void pump(fd& out, fd& err, int wake, captureBuffer& out_buf, captureBuffer& err
       if (errno == EINTR) continue;
       return;
     }
-    if (p[0].revents) return;
+    // Woken (the child was killed): take what it wrote before, then stop,
+    // since a process that left its group may hold the pipes open.
+    const bool last = p[0].revents != 0;
+    if (last && ::poll(p + 1, 2, 0) <= 0) return;
     for (auto [i, f, buf] : {std::tuple{1, &out, &out_buf}, std::tuple{2, &err, &err_buf}}) {
       if (f->n < 0 || p[i].revents == 0) continue;
       ssize_t got = ::read(f->n, chunk, sizeof chunk);
       if (got > 0) {
-        buf->Append(std::string_view(chunk, static_cast<size_t>(got)));
+        if (!buf->Append(std::string_view(chunk, static_cast<size_t>(got))) && overflowed) {
+          overflowed();
+          return;
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         f->reset();
       }
     }
+    if (last) return;
   }
 }
 
@@ -489,7 +550,9 @@ runOutcome runCaptured(const Context& ctx, const Options& opts, captureBuffer& o
     ssize_t unused = ::write(wake.n, &one, sizeof one);
     (void)unused;
   });
-  pump(s->capture_out, s->capture_err, wake.n, out, err);
+  std::function<void()> overflowed;
+  if (opts.overflow == Overflow::Kill) overflowed = [&] { (void)child.Kill(); };
+  pump(s->capture_out, s->capture_err, wake.n, out, err, overflowed);
   // After a cancellation the pipes may still be held by a process that
   // left the group; the child itself is dead, so stop reading.
   s->capture_out.reset();

@@ -339,7 +339,7 @@ Result<std::wstring> environmentBlock(const Options& o) {
     add.emplace_back(*wk, *wv);
   }
   std::wstring block;
-  wchar_t* env = ::GetEnvironmentStringsW();
+  wchar_t* env = o.env_only ? nullptr : ::GetEnvironmentStringsW();
   for (const wchar_t* p = env; p && *p; p += wcslen(p) + 1) {
     std::wstring_view kv(p);
     // Names such as "=C:" start with '=': the separator is after them.
@@ -373,6 +373,7 @@ std::wstring joinDir(const std::wstring& dir, const std::wstring& rel) {
 }
 
 Result<spawned> spawn(const Options& o) {
+  if (o.confinement) return Fail(Error::New("exec: confinement is a Linux facility"));
   auto resolved = LookPath(o.program);
   if (!resolved) return Fail(resolved.error());
   auto wpath = wide(*resolved);
@@ -540,6 +541,10 @@ runOutcome runCaptured(const Context& ctx, const Options& opts, captureBuffer& o
   reader readers[2] = {{&s->capture_out, &out}, {&s->capture_err, &err}};
   for (auto& rd : readers) rd.Issue();
   for (;;) {
+    if (opts.overflow == Overflow::Kill && (out.truncated || err.truncated)) {
+      (void)child.Kill();
+      break;
+    }
     HANDLE waits[3] = {wake.h};
     reader* who[3] = {nullptr};
     DWORD n = 1;

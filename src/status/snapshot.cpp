@@ -19,6 +19,8 @@ Json toJSON(const Snapshot& s, int64_t now) {
       {"gpuModel", s.gpuModel},
       {"hashrateHps", s.hashrateHps},
       {"idleProvider", s.idleProvider},
+      {"jobsCage", s.jobsCage},
+      {"jobsCageNote", s.jobsCageNote},
       {"jobsDone", s.jobsDone},
       {"jobsFailed", s.jobsFailed},
       {"lastHeartbeatAt", s.lastHeartbeatAt},
@@ -78,6 +80,7 @@ Result<Snapshot> FromJSON(std::string_view text) {
   for (Error err : {read(obj, "address", s.address), read(obj, "coordinator", s.coordinator),
                     read(obj, "fahState", s.fahState), read(obj, "gpuModel", s.gpuModel),
                     read(obj, "hashrateHps", s.hashrateHps), read(obj, "idleProvider", s.idleProvider),
+                    read(obj, "jobsCage", s.jobsCage), read(obj, "jobsCageNote", s.jobsCageNote),
                     read(obj, "jobsDone", s.jobsDone), read(obj, "jobsFailed", s.jobsFailed),
                     read(obj, "lastHeartbeatAt", s.lastHeartbeatAt),
                     read(obj, "lastHeartbeatError", s.lastHeartbeatError), read(obj, "miningState", s.miningState),
@@ -110,6 +113,9 @@ std::string Plain(const Snapshot& s, int64_t now) {
   if (s.temperatureC) card += fmt::format(", {:.0f} °C", *s.temperatureC);
   line("card", card);
   line("jobs", fmt::format("{} done, {} failed since start", s.jobsDone, s.jobsFailed));
+  if (!s.jobsCage.empty()) {
+    line("job cage", s.jobsCageNote.empty() ? s.jobsCage : fmt::format("{}: {}", s.jobsCage, s.jobsCageNote));
+  }
   std::string idle = "none";
   if (s.idleProvider == "zent-mining") {
     idle = fmt::format("zent-mining {}, {} H/s", s.miningState, s.hashrateHps);

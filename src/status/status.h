@@ -105,7 +105,14 @@ struct Snapshot {
   int64_t updatedAt = 0;
   int64_t pid = 0;
   std::string version;
+  // Which cage paid jobs get (sandbox::InForce's word), and what the host
+  // withholds from it when it is not whole.
+  std::string jobsCage;
+  std::string jobsCageNote;
 };
+
+// The words of the paid jobs' cage.
+inline constexpr std::string_view kCageWords[] = {"confined", "partly-confined", "unconfined", "off", "refused"};
 
 inline constexpr std::string_view kFileName = "status.json";
 // A status record is a few hundred bytes: anything far larger was not

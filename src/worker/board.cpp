@@ -17,6 +17,8 @@ Board::Board(Fixed fixed, std::function<int64_t()> now) : fixed_(std::move(fixed
   snap_.vramMB = fixed_.vramMB;
   snap_.version = fixed_.version;
   snap_.pid = fixed_.pid;
+  snap_.jobsCage = fixed_.jobsCage;
+  snap_.jobsCageNote = fixed_.jobsCageNote;
   snap_.startedAt = now_();
   snap_.updatedAt = snap_.startedAt;
 }

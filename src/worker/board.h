@@ -48,6 +48,7 @@ class Board {
     int64_t vramMB = 0;
     std::string version{};
     int64_t pid = 0;
+    std::string jobsCage{}, jobsCageNote{};
   };
 
   // `now` gives Unix seconds (the system clock by default).

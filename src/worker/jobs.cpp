@@ -86,7 +86,9 @@ void runBenchmark(const Context& ctx, const config::Config& cfg, client::Client&
                   const benchmark::Benchmark& bench, const fah::Session& fold, std::atomic<bool>& executing,
                   Duration length) {
   auto caps = capabilities(cfg);
-  if (std::find(caps.begin(), caps.end(), "llama_cpp") == caps.end()) {
+  // Without a configured model there is nothing to measure, even where jobs
+  // may name their own.
+  if (cfg.ModelPath.empty() || std::find(caps.begin(), caps.end(), "llama_cpp") == caps.end()) {
     log::Print("benchmark skipped: llama model not configured (capability not advertised)");
     return;
   }

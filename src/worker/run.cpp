@@ -16,6 +16,7 @@
 #include "base/waitgroup.h"
 #include "benchmark/benchmark.h"
 #include "executor/executor.h"
+#include "sandbox/sandbox.h"
 #include "timeshare/timeshare.h"
 #include "tray/tray.h"
 #include "gpu/gpu.h"
@@ -93,15 +94,46 @@ bool fileExists(const std::string& path) {
   return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::directory;
 }
 
-std::vector<std::string> capabilities(const config::Config& cfg) {
-  std::vector<std::string> caps;
-  if (!cfg.LlamaCLIPath.empty() && !cfg.ModelPath.empty() && fileExists(cfg.LlamaCLIPath) &&
-      fileExists(cfg.ModelPath)) {
-    caps.emplace_back("llama_cpp");
-  }
-  if (!cfg.BlenderPath.empty() && fileExists(cfg.BlenderPath)) caps.emplace_back("blender_render");
-  return caps;
+executor::Executor newExecutor(const config::Config& cfg) {
+  executor::Jobs jobs;
+  jobs.sandbox = sandbox::ParseMode(cfg.Jobs.Sandbox).value_or(sandbox::Mode::Auto);
+  jobs.maxSeconds = std::chrono::seconds(cfg.Jobs.MaxSeconds);
+  jobs.inputDirs = cfg.Jobs.InputDirs;
+  jobs.privateDirs = {PathToUTF8(fs::absolute(PathFromUTF8(cfg.PrivateKeyPath)).parent_path())};
+  return executor::New(cfg.LlamaCLIPath, cfg.ModelPath, cfg.BlenderPath, cfg.WorkDir, std::move(jobs));
 }
+
+std::vector<std::string> capabilities(const config::Config& cfg) { return newExecutor(cfg).Offered(); }
+
+namespace {
+
+// Says once how paid jobs are confined, and why a configured program is not
+// offered; what the host withholds is a fact the owner should read, not a
+// silence.
+void logJobCage(const config::Config& cfg, const executor::Executor& exec) {
+  for (const std::string& program : {cfg.LlamaCLIPath, cfg.BlenderPath}) {
+    if (program.empty() || !fileExists(program)) continue;
+    if (Error err = sandbox::CheckProgram(program)) {
+      log::Printf("{0}; its jobs are not offered / 不接這類付費工作：{0}", err);
+    }
+  }
+  std::string_view cage = exec.Cage();
+  const std::string& missing = sandbox::Probe().missing;
+  if (cage == "confined") {
+    log::Print("paid jobs run confined: no network, only their own folder and their inputs / "
+               "付費工作在隔離環境中執行：無網路，只能存取自己的資料夾與輸入檔");
+  } else if (cage == "off") {
+    log::Print("paid jobs run unconfined (jobs.sandbox: off) / 付費工作不隔離（jobs.sandbox: off）");
+  } else if (cage == "refused") {
+    log::Printf("jobs.sandbox is required but this machine cannot confine paid jobs ({0}); no paid work is offered / "
+                "設定要求隔離付費工作，但本機無法做到（{0}），不接付費工作",
+                missing);
+  } else {
+    log::Printf("paid jobs run {0}: {1} / 付費工作未完全隔離：{1}", cage, missing);
+  }
+}
+
+}  // namespace
 
 int listCards() {
   auto cards = gpu::ListCards();
@@ -233,13 +265,15 @@ class Life {
     api_ = std::shared_ptr<client::Client>(client::New(cfg.ServerEndpoint, *sig_, cfg.WorkerID, client::Options{.caFile = cfg.Network.CAFile}).release(),
         [sig = sig_](client::Client* c) { delete c; });
     autoOn_ = syncAutostart(autostart::Sync)(cfg.Autostart);
+    exec_ = std::make_shared<const executor::Executor>(newExecutor(cfg));
+    logJobCage(cfg, *exec_);
     api_->SetStatus(client::Status{
         .GPUModel = cfg.GPUModel,
         .VRAMMB = cfg.VRAMMB,
         .Version = std::string(RunningVersion()),
         .Background = !hasConsole(),
         .Autostart = autoOn_,
-        .Capabilities = capabilities(cfg),
+        .Capabilities = exec_->Offered(),
         .GPUDetect = cfg.GPUDetect,
         .Driver = cfg.Driver,
         .LaunchMode = launchMode(opt.FromAutostart),
@@ -252,15 +286,17 @@ class Life {
                                                   .gpuModel = cfg.GPUModel,
                                                   .vramMB = cfg.VRAMMB,
                                                   .version = std::string(kVersion),
-                                                  .pid = currentPID()});
+                                                  .pid = currentPID(),
+                                                  .jobsCage = std::string(exec_->Cage()),
+                                                  .jobsCageNote = exec_->Cage() == "confined" || exec_->Cage() == "off"
+                                                                      ? std::string()
+                                                                      : sandbox::Probe().missing});
   }
 
   // The executor, the benchmark and the time-share, and the cells the
   // services, the tray and the shutdown hooks share.
   void buildPaidWork() {
     const config::Config& cfg = prep_->Config;
-    exec_ = std::make_shared<const executor::Executor>(
-        executor::New(cfg.LlamaCLIPath, cfg.ModelPath, cfg.BlenderPath, cfg.WorkDir));
     bench_ = std::make_shared<const benchmark::Benchmark>(benchmark::New(*exec_));
     share_ = timeshare::New(cfg.SlotDuration(), cfg.TimeShare.LogPath, cfg.TimeShare.OwnerCmd);
     cells_->autoOn.store(autoOn_);

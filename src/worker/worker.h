@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "boot/boot.h"
 #include "config/config.h"
+#include "executor/executor.h"
 #include "gpu/gpu.h"
 
 namespace zent::worker {
@@ -50,6 +51,8 @@ void logPaths(const boot::Result& prep);
 // "autostart" with -autostart, else "console" with a terminal or console
 // window, else "manual".
 std::string launchMode(bool fromAutostart);
+// The executor of the configuration, with its `jobs` settings.
+executor::Executor newExecutor(const config::Config& cfg);
 // The job types this worker offers.
 std::vector<std::string> capabilities(const config::Config& cfg);
 bool fileExists(const std::string& path);

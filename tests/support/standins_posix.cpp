@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "process/process.h"
 #include "support/eventually.h"
 #include "support/support.h"
 
@@ -179,10 +180,18 @@ fs::path TinyBlendScene() {
     // Several test programs may make it at once: each writes its own file
     // and renames it into place.
     fs::path mine = target.string() + "." + std::to_string(::getpid());
-    std::string cmd = "blender -b --factory-startup --python " +
-                      shQuote((SourceDir() / "tests" / "data" / "tiny-scene.py").string()) + " -- " +
-                      shQuote(mine.string()) + " > " + shQuote((tmp / "make.log").string()) + " 2>&1";
-    if (std::system(cmd.c_str()) != 0 || !fs::exists(mine)) return;
+    // Through the worker's own process module: a test that has tied a child
+    // to the job reaps every other child of its process, system()'s too.
+    process::Options o;
+    o.program = "blender";
+    o.args = {"-b", "--factory-startup", "--python", (SourceDir() / "tests" / "data" / "tiny-scene.py").string(), "--",
+              mine.string()};
+    o.stdout_to = process::Stream::File;
+    o.stdout_file = (tmp / "make.log").string();
+    o.stderr_to = process::Stream::Stdout;
+    auto made = process::Run(Background(), o);
+    if (!made.ok()) std::fprintf(stderr, "make the test scene: %s\n", made.error.Message().c_str());
+    if (!made.ok() || !fs::exists(mine)) return;
     std::error_code ec;
     fs::rename(mine, target, ec);
     if (!ec) scene = target;

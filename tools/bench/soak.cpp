@@ -241,13 +241,14 @@ class Soak {
         "gpu_model: Soak GPU\nvram_mb: 8192\ndriver: 555.1\nautostart: false\n"
         "heartbeat_interval_sec: 1\npoll_interval_sec: 1\n"
         // No model configured: no benchmark; the jobs name their model.
-        "llama_cli_path: {}\nblender_path: {}\nwork_dir: {}\n"
+        "llama_cli_path: {}\nblender_path: {}\nwork_dir: {}\njobs:\n  input_dirs: [{}, {}]\n"
         // One platform slot for the whole soak: an owner slot takes no jobs.
         "timeshare:\n  slot_minutes: 1440\n  log_path: {}\n"
         "mining:\n  enabled: true\n  data_dir: {}\n  pool: pool.example.org:3333\n"
         "fah:\n  enabled: true\n  team_id: 7\n  data_dir: {}\n"
         "public_good:\n  mode: rotation\n  rotate_minutes: 1\n  providers: [fah, zent-mining]\n{}",
         llama_.program().string(), blenderPath_.string(), (box_.root() / "work").string(),
+        llama_.model().parent_path().string(), scene_.empty() ? llama_.model().parent_path().string() : scene_.parent_path().string(),
         (box_.root() / "timeshare.log").string(), (box_.root() / "miner").string(), fahDir().string(),
         mirror_.NetworkSection());
   }
