@@ -22,6 +22,7 @@ constexpr const char* kVariables[] = {
     "ZENT_RPC_ENDPOINT",   "ZENT_AUTOSTART",   "FAH_ENABLED",      "FAH_TEAM_ID",
     "ZENT_MINING_ENABLED", "ZENT_MINING_POOL", "PUBLIC_GOOD_ENABLED", "PUBLIC_GOOD_MODE",
     "PUBLIC_GOOD_ROTATE_MINUTES", "PUBLIC_GOOD_PROVIDERS", "ZENT_UPDATE", "ZENT_METRICS_LISTEN",
+    "ZENT_JOBS_SANDBOX", "ZENT_JOBS_MAX_SECONDS",
 };
 
 const std::string kSep(1, static_cast<char>(std::filesystem::path::preferred_separator));
@@ -264,6 +265,31 @@ TEST(ConfigLoad, MetricsListenFromFileAndEnvironment) {
   }
 }
 
+// Paid jobs are caged and bounded unless the owner says otherwise.
+TEST(ConfigLoad, JobsFromFileAndEnvironment) {
+  struct Case {
+    const char* yaml;
+    Env env;
+    const char* sandbox;
+    int64_t maxSeconds;
+    std::vector<std::string> inputDirs;
+  } cases[] = {
+      {"", {}, "auto", 7200, {}},
+      {"jobs: {sandbox: Required, max_seconds: 60, input_dirs: [/srv/models, /srv/scenes]}\n", {}, "Required", 60,
+       {"/srv/models", "/srv/scenes"}},
+      {"jobs: {max_seconds: 0}\n", {}, "auto", 7200, {}},
+      {"jobs: {sandbox: required, max_seconds: 60}\n", {{"ZENT_JOBS_SANDBOX", "off"}, {"ZENT_JOBS_MAX_SECONDS", "90"}},
+       "off", 90, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config got = mustLoad(c.yaml, c.env);
+    EXPECT_EQ(got.Jobs.Sandbox, c.sandbox);
+    EXPECT_EQ(got.Jobs.MaxSeconds, c.maxSeconds);
+    EXPECT_EQ(got.Jobs.InputDirs, c.inputDirs);
+  }
+}
+
 TEST(ConfigLoad, PublicGoodComesFromItsOwnLoader) {
   Config c = mustLoad("public_good: {enabled: false, providers: [fah, boinc]}\n",
                       {{"PUBLIC_GOOD_MODE", "Rotate"}, {"PUBLIC_GOOD_ROTATE_MINUTES", "15"}});
@@ -317,6 +343,11 @@ TEST(ConfigLoad, Errors) {
       {"unknown update mode", "update: sometimes\n", {}, "/k", "update \"sometimes\": want auto, notify or off"},
       {"unknown update mode from the environment", "update: auto\n", {{"ZENT_UPDATE", "yes"}}, "/k",
        "update \"yes\": want auto, notify or off"},
+      {"unknown cage", "jobs: {sandbox: strict}\n", {}, "/k", "jobs.sandbox \"strict\": want auto, required or off"},
+      {"time limit from the environment", "", {{"ZENT_JOBS_MAX_SECONDS", "2h"}}, "/k",
+       "ZENT_JOBS_MAX_SECONDS: strconv.ParseInt: parsing \"2h\": invalid syntax"},
+      {"relative input folder", "jobs: {input_dirs: [models]}\n", {}, "/k",
+       "jobs.input_dirs \"models\": want an absolute folder"},
       {"misspelt deployment key", "network: {artifacts: {rigel: {linux: {sha265: x}}}}\n", {}, "/k",
        "network: unknown key \"network.artifacts.rigel.linux.sha265\""},
   };

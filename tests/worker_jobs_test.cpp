@@ -507,7 +507,7 @@ TEST_F(WorkerJobsEndToEndTest, DrainsTheQueueBenchmarksAndReportsItsState) {
                                                         "job_error:4", "job_start:5", "job_finish:5"}));
 
   worker->Signal(SIGTERM);
-  EXPECT_EQ(worker->Wait(), 0);
+  EXPECT_EQ(worker->Wait(), 0) << worker->Output();
 }
 
 }  // namespace

@@ -151,10 +151,12 @@ Result<process::Completion> Executor::run(const Context& ctx, process::Options o
   opts.overflow = process::Overflow::Kill;
   // Tied to the worker's life like the idle work: a crash of the worker
   // never leaves a job's program running.
-  opts.before_run = [](const process::Child& child) {
-    // A program that has already ended has nothing left to tie.
-    if (!child.TryWait()) (void)procjob::Assign(child);
-  };
+  if (jobs_.tie == Jobs::Tie::Yes) {
+    opts.before_run = [](const process::Child& child) {
+      // A program that has already ended has nothing left to tie.
+      if (!child.TryWait()) (void)procjob::Assign(child);
+    };
+  }
   if (jobs_.sandbox != sandbox::Mode::Off) {
     opts.env = sandbox::JobEnvironment(sandbox::WorkerEnvironment(), jobDir);
     opts.env_only = true;

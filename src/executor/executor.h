@@ -46,6 +46,11 @@ struct Jobs {
   // The worker's own folders (its key's, its configuration's): never an
   // input, even inside an input folder.
   std::vector<std::string> privateDirs{};
+  // Whether each job's program joins the worker's kill-on-close job, so that
+  // it ends with the worker however the worker ends. The worker says yes;
+  // a test process must not become the job's holder (on Linux that makes
+  // it reap every child of its own).
+  enum class Tie { No, Yes } tie = Tie::No;
   // What the host can confine; Probe's answer unless a test says otherwise.
   const sandbox::Support* support = nullptr;
 };

@@ -4,6 +4,9 @@
 // environment is the allow-listed one.
 #include <windows.h>
 
+#include <cwchar>
+#include <iterator>
+
 #include "base/text.h"
 #include "base/utf16.h"
 #include "base/winerror.h"

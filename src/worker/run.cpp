@@ -99,7 +99,10 @@ executor::Executor newExecutor(const config::Config& cfg) {
   jobs.sandbox = sandbox::ParseMode(cfg.Jobs.Sandbox).value_or(sandbox::Mode::Auto);
   jobs.maxSeconds = std::chrono::seconds(cfg.Jobs.MaxSeconds);
   jobs.inputDirs = cfg.Jobs.InputDirs;
-  jobs.privateDirs = {PathToUTF8(fs::absolute(PathFromUTF8(cfg.PrivateKeyPath)).parent_path())};
+  jobs.tie = executor::Jobs::Tie::Yes;
+  std::error_code ec;
+  fs::path key = fs::absolute(PathFromUTF8(cfg.PrivateKeyPath), ec);
+  if (!cfg.PrivateKeyPath.empty() && !ec) jobs.privateDirs = {PathToUTF8(key.parent_path())};
   return executor::New(cfg.LlamaCLIPath, cfg.ModelPath, cfg.BlenderPath, cfg.WorkDir, std::move(jobs));
 }
 
