@@ -42,6 +42,7 @@ TEST(Parse, GoFlagSyntax) {
       {{"--version=false"}, "", {}},
       {{"-status"}, "", {.Status = true}},
       {{"--status", "-json"}, "", {.Status = true, .JSON = true}},
+      {{"-retry"}, "", {.Retry = true}},
       // Words that are not flags are refused, not ignored: "stop" once
       // started a worker.
       {{"stop"}, "unexpected argument \"stop\": the worker takes flags only", {}},
@@ -87,6 +88,7 @@ TEST(Parse, GoFlagSyntax) {
     EXPECT_EQ(peeked->GPU, c.want.GPU);
     EXPECT_EQ(got->Status, c.want.Status);
     EXPECT_EQ(got->JSON, c.want.JSON);
+    EXPECT_EQ(got->Retry, c.want.Retry);
   }
 }
 
@@ -97,15 +99,17 @@ TEST(Parse, HelpIsItsOwnError) {
     EXPECT_TRUE(Is(got.error(), ErrHelp)) << flag;
   }
   auto lines = Split(UsageText(), "\n");
-  ASSERT_EQ(lines.size(), 22u);  // 21 lines, each ending in a line feed
+  ASSERT_EQ(lines.size(), 23u);  // 22 lines, each ending in a line feed
   EXPECT_EQ(lines[0], "zent-gpu-worker");
   EXPECT_EQ(lines[3], "worker.key lives in %APPDATA%\\ZENT\\gpu-share (Windows) or ~/.config/ZENT/gpu-share,");
   EXPECT_EQ(lines[7], fmt::format("  -server url    coordinator URL (default {})", config::kDefaultServerEndpoint));
   EXPECT_EQ(lines[11], "  -version       print the version and exit");
   EXPECT_EQ(lines[12], "  -check-update  查看是否有新版本後結束 / print whether a new version is available and exit");
   EXPECT_EQ(lines[13], "  -gpu N|UUID    只用這張顯示卡，每張卡一個工作機 / serve this card only: one worker per card");
-  EXPECT_EQ(lines[21], "");
+  EXPECT_EQ(lines[22], "");
   EXPECT_EQ(lines[15], "  -status        show the running worker's state and why; exit 3 when none runs");
+  EXPECT_EQ(lines[17],
+            "  -retry         ask the running worker to try its failed idle work again now; exit 3 when none runs");
   // The early look says nothing: the usage is written once, after the lock.
   testing::LogCapture cap;
   EXPECT_FALSE(PeekFlags({"-help"}).has_value());

@@ -117,6 +117,27 @@ std::vector<std::string> runStart(const std::string& dir) {
   return out;
 }
 
+// `-retry` reaches the worker that holds the lock as a request of its own,
+// beside the show of any later start, and learns when no worker listens.
+TEST(TwoProcesses, ARetryRequestReachesTheHolder) {
+  testing::TempDir dir;
+  std::string lockDir = (dir / "identity").string();
+  EXPECT_TRUE(Send(Request::Retry, lockDir)) << "no worker yet";
+  testing::TestProgram holder({testing::HelperPath("instance_start"), lockDir});
+  ASSERT_TRUE(holder.WaitForLine("locked"));
+  EXPECT_TRUE(Send(Request::Retry, lockDir, "gpu-1")) << "another card's worker";
+  ASSERT_FALSE(Send(Request::Retry, lockDir));
+  EXPECT_TRUE(holder.WaitForLine("retry"));
+  ASSERT_FALSE(Send(Request::Show, lockDir));
+  EXPECT_TRUE(holder.WaitForLine("activated"));
+  ASSERT_FALSE(Send(Request::Retry, lockDir));
+  EXPECT_TRUE(holder.WaitForLine("retry"));
+  holder.Kill();
+  holder.Wait();
+  // The FIFO stays behind with nobody reading it.
+  EXPECT_TRUE(Send(Request::Retry, lockDir));
+}
+
 // Real processes contend for the lock: a helper holds it first, then this
 // test process does. (A process watches for activations until it ends, so
 // the helper's turn comes first.)

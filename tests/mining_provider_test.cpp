@@ -53,6 +53,9 @@ class MinerTest : public ::testing::Test {
   void stopScript() {
     WriteFile(pkg / "stop-mining.sh", "echo stopped >> logs/stop.ran\nkill -TERM -$(cat logs/sh.pid)\n");
   }
+  // A stop script that ends Rigel alone, leaving the launcher to end by
+  // itself, as the package's own does.
+  void rigelStopScript() { WriteFile(pkg / "stop-mining.sh", "kill $(cat logs/rigel.pid)\n"); }
 
   Options options() const {
     Options o;
@@ -346,6 +349,64 @@ TEST_F(MinerTest, ALauncherWithoutRigelIsRestartedOnceThenFails) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(gone(second));
   EXPECT_TRUE(Is(p->EnsureRunning("owner"), errFailed));
+}
+
+// The package's launcher says "*** Stopped" whenever its miner ends, also
+// when the worker stopped it for paid work, and may say so only after the
+// stop script has returned. A short job brings the resume while that
+// launcher is still ending, and the next launcher takes a while before its
+// Rigel runs (the real one checks the card first): hand-over after
+// hand-over, the stopped run's last line is never the next run's failure,
+// and the resume of a stopped run is a start, not a restart for lack of
+// Rigel.
+TEST_F(MinerTest, AStoppedRunsLastLinesAreNoFailureOfTheNext) {
+  script("sleep 3\n./rigel &\nwait\nsleep 0.5\necho '*** Stopped'\n");
+  rigelStopScript();
+  Options o = options();
+  o.ReadyAfter = 4s;
+  auto p = Open(Background(), o, true);
+  auto stoppedLines = [&] {
+    std::string log = ReadFile(pkg / "logs" / "package.log");
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("*** Stopped", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(waitState(*p, "running", 15s)) << logs.Text();
+    // Mining for longer than the grace period, as between jobs.
+    std::this_thread::sleep_for(o.ReadyAfter);
+    int rigel = rigelPid();
+    ASSERT_FALSE(p->Pause(Background()));
+    EXPECT_TRUE(Is(p->Resume(Background()), errNotReady));
+    ASSERT_TRUE(Eventually([&] { return !p->Resume(Background()); }, 15s)) << p->Health().Error << logs.Text();
+    EXPECT_TRUE(Eventually([&] { return ReadPidFile(pkg / "logs" / "rigel.pid") != rigel; }));
+    EXPECT_EQ(stoppedLines(), round);
+    // The watch has judged the new run since (a look under way, then a
+    // whole one).
+    uint64_t looks = p->WatchLooks();
+    ASSERT_TRUE(Eventually([&] { return p->WatchLooks() >= looks + 2; }, 10s));
+    EXPECT_FALSE(p->Failed()) << p->Health().Error;
+  }
+  EXPECT_FALSE(logs.Contains("restarting")) << logs.Text();
+  EXPECT_FALSE(logs.Contains("zent miner error")) << logs.Text();
+}
+
+// A launcher that outlives its stop script is ended by the worker, so that
+// it keeps neither the GPU nor the log.
+TEST_F(MinerTest, ALauncherThatOutlivesItsStopIsEnded) {
+  script("./rigel &\nwait\nexec sleep 1000\n");
+  rigelStopScript();
+  Options o = options();
+  o.EndAfter = 300ms;
+  auto p = Open(Background(), o, true);
+  ASSERT_TRUE(waitState(*p, "running"));
+  int sh = launcherPid();
+  ASSERT_FALSE(p->Pause(Background()));
+  EXPECT_TRUE(gone(sh));
+  ASSERT_TRUE(logs.WaitFor("miner process exited"));
+  EXPECT_EQ(state(*p), "paused");
+  EXPECT_FALSE(p->Failed());
 }
 
 TEST_F(MinerTest, AStoppedLineOfAnEarlierRunDoesNotCount) {

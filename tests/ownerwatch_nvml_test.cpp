@@ -6,6 +6,8 @@
 // sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +15,7 @@
 
 #include "ownerwatch/nvml.h"
 #include "ownerwatch/ownerwatch.h"
+#include "support/eventually.h"
 #include "support/support.h"
 #include "support/watchchanges.h"
 
@@ -82,6 +85,108 @@ TEST(NVML, AnOlderDriversProcessLists) {
                                                             {88, "", -1, -1, "G"}}));
 }
 
+// Drivers write process records of 16, 24 or 32 bytes (the R535 branch's
+// _v3 lists the last), whatever the name of the list: each is read as it
+// was written, for one process or many, and none writes past the buffer
+// (run under AddressSanitizer to see that).
+TEST(NVML, ProcessRecordsOfEveryStride) {
+  for (unsigned stride : {16u, 24u, 32u}) {
+    for (unsigned count : {1u, 2u, 30u}) {
+      SCOPED_TRACE(fmt::format("{} records of {} bytes", count, stride));
+      std::string script = fmt::format("stride {}\n", stride);
+      std::vector<GPUProcess> want;
+      for (unsigned i = 0; i < count; ++i) {
+        const unsigned pid = 70000 + i * 1001, mib = 16 * (i + 1);
+        script += fmt::format("compute 0 {} {}\n", pid, mib);
+        want.push_back({pid, "", -1, mib, "C"});
+      }
+      // The graphics list twice as long: the buffer grows on the driver's word.
+      for (unsigned i = 0; i < 2 * count; ++i) {
+        const unsigned pid = 190000 + i, mib = 3 * (i + 1);
+        script += fmt::format("graphics 0 {} {}\n", pid, mib);
+        want.push_back({pid, "", -1, mib, "G"});
+      }
+      StandIn standin(script);
+      for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "unsuffixed lists" : "_v3 lists");
+        auto nvml = NVML::Open(standinPath(legacy), {});
+        ASSERT_TRUE(nvml.has_value()) << nvml.error().Message();
+        EXPECT_EQ((*nvml)->Processes(), want);
+        // Read again into the buffers the first sample left.
+        EXPECT_EQ((*nvml)->Processes(), want);
+      }
+    }
+  }
+}
+
+// The stride is the one whose records end where the driver's bytes do; a
+// form of unknown size is not guessed at.
+TEST(NVML, TheStrideIsReadOffTheBuffer) {
+  auto written = [](size_t bytes) {
+    std::vector<unsigned char> buf(256, 0xA5);
+    std::fill_n(buf.begin(), bytes, 0);
+    return buf;
+  };
+  EXPECT_EQ(detail::recordStride(written(32), 2), 16u);
+  EXPECT_EQ(detail::recordStride(written(48), 2), 24u);
+  EXPECT_EQ(detail::recordStride(written(64), 2), 32u);
+  EXPECT_EQ(detail::recordStride(written(24), 1), 24u);
+  EXPECT_EQ(detail::recordStride(written(80), 2), std::nullopt);
+  EXPECT_EQ(detail::recordStride(written(0), 0), std::nullopt);
+}
+
+// The newest cards read 0 for every process through the older utilisation
+// call while they work: where the library has the newer call, its shares
+// count; where it refuses, or an older driver lacks it, the older serves.
+TEST(NVML, PerProcessLoadOnTheNewestCards) {
+  const std::vector<GPUProcess> busy{{4242, "", 85, 512, "C"}};
+  StandIn standin("compute 0 4242 512\nsm 0 4242 85\noldutil zero\n");
+  auto nvml = open();
+  ASSERT_TRUE(nvml);
+  EXPECT_EQ(nvml->Processes(), busy);
+  standin.Answer("compute 0 4242 512\nsm 0 4242 85\nunsupported nvmlDeviceGetProcessesUtilizationInfo\n");
+  EXPECT_EQ(nvml->Processes(), busy);
+  auto older = NVML::Open(standinPath(true), {});
+  ASSERT_TRUE(older.has_value()) << older.error().Message();
+  EXPECT_EQ((*older)->Processes(), busy);
+}
+
+// What an answer says about the card: a lost card is told from a call that
+// only does not serve here, or has nothing to say now.
+TEST(NVML, AnswersAreClassified) {
+  struct Case {
+    nvmlabi::Return r;
+    Answer want;
+  } cases[] = {
+      {nvmlabi::kSuccess, Answer::Ok},
+      {nvmlabi::kErrorNotSupported, Answer::Refused},
+      {nvmlabi::kErrorNoPermission, Answer::Refused},
+      {nvmlabi::kErrorArgumentVersionMismatch, Answer::Refused},
+      {nvmlabi::kErrorNotFound, Answer::Nothing},
+      {nvmlabi::kErrorTimeout, Answer::Nothing},
+      {nvmlabi::kErrorGPUIsLost, Answer::CardLost},
+      {nvmlabi::kErrorResetRequired, Answer::CardLost},
+      {nvmlabi::kErrorDriverNotLoaded, Answer::CardLost},
+      {nvmlabi::kErrorLibRMVersionMismatch, Answer::CardLost},
+      {nvmlabi::kErrorUnknown, Answer::CardLost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.r);
+    EXPECT_EQ(Classify(c.r), c.want);
+  }
+  EXPECT_EQ(DescribeReturn(nvmlabi::kErrorGPUIsLost), "GPU is lost (NVML 15)");
+  EXPECT_EQ(DescribeReturn(nvmlabi::kErrorResetRequired), "GPU needs a reset (NVML 16)");
+
+  StandIn standin("temp 0 70\ncompute 0 4242 512\n");
+  auto nvml = open();
+  ASSERT_TRUE(nvml);
+  EXPECT_EQ(nvml->Lost(), "");
+  standin.Answer("temp 0 70\ncompute 0 4242 512\nlost 16\n");
+  EXPECT_EQ(nvml->Processes(), std::nullopt);
+  EXPECT_EQ(nvml->TemperatureC(), std::nullopt);
+  EXPECT_EQ(nvml->Lost(), "GPU needs a reset (NVML 16)");
+}
+
 // The owner-use rule is the one the nvidia-smi path uses, fed by NVML.
 TEST(NVML, TheProcessRulesOnNVMLSamples) {
   struct Case {
@@ -115,7 +220,8 @@ TEST(NVML, TheProcessRulesOnNVMLSamples) {
 TEST(NVML, UnsupportedCallsLeaveWhatTheOthersGive) {
   StandIn standin(
       "compute 0 300 1024\nsm 0 300 40\ntemp 0 66\n"
-      "unsupported nvmlDeviceGetProcessUtilization\nunsupported nvmlDeviceGetGraphicsRunningProcesses_v3\n");
+      "unsupported nvmlDeviceGetProcessUtilization\nunsupported nvmlDeviceGetProcessesUtilizationInfo\n"
+      "unsupported nvmlDeviceGetGraphicsRunningProcesses_v3\n");
   auto nvml = open();
   ASSERT_TRUE(nvml);
   EXPECT_EQ(nvml->Processes(), (std::vector<GPUProcess>{{300, "", -1, 1024, "C"}}));
@@ -123,6 +229,7 @@ TEST(NVML, UnsupportedCallsLeaveWhatTheOthersGive) {
 
   standin.Answer(
       "compute 0 300 1024\nunsupported nvmlDeviceGetProcessUtilization\nunsupported nvmlDeviceGetTemperature\n"
+      "unsupported nvmlDeviceGetProcessesUtilizationInfo\n"
       "unsupported nvmlDeviceGetGraphicsRunningProcesses_v3\nunsupported nvmlDeviceGetComputeRunningProcesses_v3\n");
   // Nothing answered: no sample, which is not an empty card.
   EXPECT_EQ(nvml->Processes(), std::nullopt);
@@ -274,6 +381,51 @@ TEST(WatchNVML, OwnerUseAndTheCapFromOneWatch) {
   EXPECT_TRUE(log.Contains("Your own program is using the GPU (game); idle work is paused"));
   EXPECT_TRUE(log.Contains("GPU at 83 °C, the cap is 80 °C; idle work is paused / 顯示卡 83 °C，已達上限 80 °C，閒置工作已暫停"));
   EXPECT_TRUE(log.Contains("GPU cooled to 75 °C; idle work resumes / 顯示卡已降到 75 °C，閒置工作恢復"));
+}
+
+// A card that stops answering (fallen off the bus): the log says so once,
+// the temperature becomes unknown rather than stay as it was, the cap that
+// held idle work lets go after its blind hold and says so, and the library
+// is opened again until the card answers.
+TEST(WatchNVML, ACardThatStopsAnswering) {
+  StandIn standin("version 12.535\ntemp 0 90\n");
+  testing::WatchChanges changes;
+  std::atomic<int64_t> seconds{0};
+  Options opts;
+  opts.nvmlLibrary = standinPath();
+  opts.every = 1ms;
+  opts.maxTempC = 80;
+  opts.capBlindHold = 30s;
+  opts.thresholds.Quiet = 10s;
+  opts.own = [] { return std::set<int64_t>{}; };
+  opts.fullscreen = [] { return false; };
+  // Every look at the clock is a second later.
+  opts.now = [&] { return Clock::time_point{} + std::chrono::seconds(++seconds); };
+  opts.readings = std::make_shared<Readings>();
+  opts.changed = [&](bool active, const std::string& program) { changes.Add(active, program); };
+  testing::LogCapture log;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread watch([&, c = ctx] { Watch(c, opts); });
+
+  ASSERT_TRUE(changes.WaitFor(1));
+  EXPECT_EQ(opts.readings->TemperatureC(), 90);
+  standin.Answer("version 12.535\nlost 15\n");
+  EXPECT_TRUE(log.WaitFor("GPU watch: the card stopped answering (GPU is lost (NVML 15)); the temperature is unknown"));
+  EXPECT_TRUE(testing::Eventually([&] { return !opts.readings->TemperatureC(); }));
+  EXPECT_TRUE(changes.WaitFor(2));
+  EXPECT_TRUE(log.Contains("GPU watch: no temperature for 30s; the cap no longer holds idle work / "
+                           "顯示卡監看：30s 沒有溫度讀數，溫度上限不再暫停閒置工作"));
+  EXPECT_FALSE(opts.readings->TooHot());
+  standin.Answer("version 12.535\ntemp 0 60\n");
+  EXPECT_TRUE(testing::Eventually([&] { return opts.readings->TemperatureC() == 60; }));
+  EXPECT_TRUE(log.Contains("GPU watch: the card is watched again through NVML"));
+  cancel();
+  watch.join();
+  EXPECT_EQ(changes.Seen(), (std::vector<std::string>{"begin ", "end "}));
+  auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("stopped answering") != std::string::npos; }),
+            1);
 }
 
 // Without NVML nvidia-smi serves both: pmon and the temperature query, of

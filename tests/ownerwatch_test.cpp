@@ -173,6 +173,50 @@ TEST(Watch, ScriptedSamplesBeginAndEndOwnerUseOnce) {
   EXPECT_TRUE(log.Contains("The GPU is free again; idle work resumes / 顯示卡已空出，閒置工作恢復"));
 }
 
+// A game, then heat, then the game quits while the card is still hot: the
+// hold goes on, and what it names follows the hold in force (no program
+// while heat alone holds), until the card has cooled.
+TEST(Watch, TheProgramNamedFollowsTheHoldInForce) {
+  const GPUProcess game{99, "game.exe", 70, 3000};
+  struct Sample {
+    bool game;
+    int tempC;
+  };
+  const std::vector<Sample> samples = {{true, 60}, {true, 60},  {true, 85},  {false, 85},
+                                       {false, 85}, {false, 70}, {false, 70}, {false, 70}};
+  auto [ctx, cancel] = WithCancel(Background());
+  size_t next = 0;
+  Clock::time_point now{};
+  std::vector<std::string> seen;
+  Options opts;
+  opts.program = "nvidia-smi";
+  opts.useNVML = false;
+  opts.every = 0s;
+  opts.maxTempC = 80;
+  opts.thresholds.Quiet = 10s;
+  opts.own = [] { return std::set<int64_t>{}; };
+  opts.fullscreen = [] { return false; };
+  opts.now = [&] { return now; };
+  // Each sample is a pmon run, then a temperature run, 5 s each.
+  opts.run = [&](const Context&, const std::string&, const std::vector<std::string>& args) -> Result<std::string> {
+    now += 5s;
+    if (args[0] == "pmon") {
+      if (next == samples.size()) {
+        cancel();
+        return Fail(Error::New("done"));
+      }
+      return pmon(samples[next].game ? std::vector<GPUProcess>{game} : std::vector<GPUProcess>{});
+    }
+    return fmt::format("8192, {}\n", samples[next++].tempC);
+  };
+  opts.changed = [&](bool active, const std::string& program) {
+    seen.push_back(fmt::format("{} {} after sample {}", active ? "held" : "free", program, next));
+  };
+  Watch(ctx, opts);
+  EXPECT_EQ(seen, (std::vector<std::string>{"held game.exe after sample 2", "held  after sample 4",
+                                            "free  after sample 7"}));
+}
+
 TEST(Watch, TheProcessTreeIsListedOnlyWhenAProcessWouldCount) {
   // One sample a second; the state of the card in each stretch and how
   // many times the worker's own processes are listed in all by its end.

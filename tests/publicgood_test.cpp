@@ -1,6 +1,7 @@
 // The public-good switcher against scripted providers and a stepped clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "publicgood/switcher.h"
+#include "base/text.h"
 #include "support/stepclock.h"
 #include "support/support.h"
 
@@ -115,6 +117,10 @@ class FakeMiner final : public FakeProvider, public Failable, public SlotRunner 
  public:
   explicit FakeMiner(CallLog& log) : FakeProvider("zent-mining", log) {}
   bool Failed() const override { return failed_; }
+  void Retry() override {
+    log_.Add(id_ + ":retry");
+    failed_ = false;
+  }
   Error EnsureRunning(std::string_view slot) override {
     log_.Add(id_ + ":ensure:" + std::string(slot));
     return start();
@@ -248,9 +254,15 @@ TEST(Switcher, EveryProviderFailedLeavesEverythingAlone) {
   EXPECT_FALSE(sw->Tick(f.ctx));
   EXPECT_EQ(sw->ActiveID(), "zent-mining");
   EXPECT_EQ(f.log.Take(), Calls{});
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                              "idle work is off: every idle provider has failed (zent-mining, zent-mining) / "
-                              "閒置工作已停止：所有閒置方案都已失敗（zent-mining, zent-mining）"}));
+  // Once, beside each provider's own line about its retry.
+  auto offLines = [&] {
+    auto lines = logs.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("idle work is off: "); });
+  };
+  EXPECT_EQ(offLines(), 1);
+  EXPECT_TRUE(logs.Contains("idle work is off: every idle provider has failed (zent-mining, zent-mining) / "
+                            "閒置工作已停止：所有閒置方案都已失敗（zent-mining, zent-mining）"));
 
   f.miner->failed_ = false;
   EXPECT_FALSE(sw->Tick(f.ctx));
@@ -258,7 +270,7 @@ TEST(Switcher, EveryProviderFailedLeavesEverythingAlone) {
   // Failing again is news again.
   f.miner->failed_ = true;
   EXPECT_FALSE(sw->Tick(f.ctx));
-  EXPECT_EQ(logs.Lines().size(), 2u);
+  EXPECT_EQ(offLines(), 2);
 }
 
 // What the slot notices may promise: a miner that is there and has not
@@ -435,6 +447,68 @@ TEST(Switcher, PauseDuringAStartLandsAfterIt) {
       EXPECT_EQ(f.log.Take(), (Calls{"fah:resume"}));
     }
   }
+}
+
+// A failed provider is tried again on its own: after an hour, then after
+// waits that double with every retry that fails again, up to a day. One
+// that then runs longer than its last wait has recovered: its next failure
+// waits an hour again, as does one the owner retried.
+TEST(Switcher, AFailedProviderIsRetriedAfterABackOff) {
+  Fixture f;
+  testing::LogCapture logs;
+  auto sw = f.MinerThenFAH();
+  f.miner->failed_ = true;
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(sw->ActiveID(), "fah");
+  EXPECT_TRUE(logs.Contains("idle provider zent-mining has failed; it is tried again in 1h0m0s / 閒置方案 zent-mining 已失敗，1h0m0s 後再試"));
+  // Each wait, then a retry that fails again at once.
+  auto retriedAfter = [&](Duration wait) {
+    (void)f.log.Take();
+    f.clock.Advance(wait - 1s);
+    (void)sw->Tick(f.ctx);
+    if (f.log.Count("zent-mining:retry") != 0) return false;
+    f.clock.Advance(1s);
+    (void)sw->Tick(f.ctx);
+    return f.log.Count("zent-mining:retry") == 1 && !f.miner->Failed();
+  };
+  for (Duration wait : {1h, 2h, 4h, 8h, 16h, 24h, 24h}) {
+    SCOPED_TRACE(FormatDuration(wait));
+    ASSERT_TRUE(retriedAfter(wait));
+    f.miner->failed_ = true;
+    (void)sw->Tick(f.ctx);
+  }
+  EXPECT_TRUE(logs.Contains("trying idle provider zent-mining again / 再次嘗試閒置方案 zent-mining"));
+
+  ASSERT_TRUE(retriedAfter(24h));
+  f.clock.Advance(25h);
+  (void)sw->Tick(f.ctx);
+  f.miner->failed_ = true;
+  (void)sw->Tick(f.ctx);
+  EXPECT_TRUE(retriedAfter(1h));
+
+  // The owner's retry: the next failure waits an hour too.
+  f.miner->failed_ = true;
+  (void)sw->Tick(f.ctx);
+  f.clock.Advance(10min);
+  f.miner->Retry();
+  (void)sw->Tick(f.ctx);
+  f.miner->failed_ = true;
+  (void)sw->Tick(f.ctx);
+  EXPECT_TRUE(retriedAfter(1h));
+}
+
+// With every provider failed the idle work is off; the retry after the wait
+// brings the active one back through the ticks.
+TEST(Switcher, ARetriedSoleProviderIsResumedAgain) {
+  Fixture f;
+  auto sw = f.Make("priority", {f.miner});
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:resume"}));
+  f.miner->failed_ = true;
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  f.clock.Advance(1h);
+  EXPECT_FALSE(sw->Tick(f.ctx));
+  EXPECT_EQ(f.log.Take(), (Calls{"zent-mining:retry", "zent-mining:resume"}));
 }
 
 }  // namespace

@@ -601,6 +601,18 @@ TEST_F(WorkerIdleWork, AMinerThatFailsAfterAPaidJobHandsOverToFolding) {
   ASSERT_TRUE(Eventually([&] { return Count(kFold) == 1; }, 30s)) << Recorded() << Log();
   EXPECT_TRUE(BeatSays(address, {{"state", "folding"}, {"miningState", "failed"}, {"fahState", "running"}}))
       << Beat(address).dump();
+
+  // The failure was passing (the package works again): `-retry` from
+  // another start has the worker try the miner again at once, as the tray's
+  // Retry does where there is a tray.
+  fs::remove(packageLogs() / "ran");
+  auto retry = box.Start({"-retry"});
+  EXPECT_EQ(retry->Wait(), 0) << retry->Output();
+  EXPECT_NE(retry->Output().find("asked the running worker to retry its idle work"), std::string::npos)
+      << retry->Output();
+  EXPECT_TRUE(worker->WaitFor("another start asked this worker to retry its idle work")) << Log();
+  EXPECT_TRUE(worker->WaitFor("zent miner retry / 重新嘗試挖礦")) << Log();
+  EXPECT_TRUE(BeatSays(address, {{"miningState", "running"}})) << Beat(address).dump();
 }
 
 // Slots of one minute. Folding@home, first in line, folds and the miner

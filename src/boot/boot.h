@@ -42,6 +42,8 @@ struct Options {
   // -status: show the running worker's status and stop; -json: as JSON.
   bool Status = false;
   bool JSON = false;
+  // -retry: ask the running worker to retry its failed idle work, and stop.
+  bool Retry = false;
 };
 
 struct Result {

@@ -30,7 +30,7 @@ constexpr FlagDef kFlags[] = {
     {"no-autostart", Kind::Bool}, {"autostart", Kind::Bool}, {"version", Kind::Bool},
     {"check-update", Kind::Bool},
     {"gpu", Kind::Text}, {"list-gpus", Kind::Bool},
-    {"status", Kind::Bool}, {"json", Kind::Bool},
+    {"status", Kind::Bool}, {"json", Kind::Bool}, {"retry", Kind::Bool},
 };
 
 // strconv.ParseBool's words.
@@ -79,6 +79,7 @@ std::string UsageText() {
   line("  -list-gpus     列出本機的顯示卡 / print this machine's cards (index, UUID, model, memory, driver) and exit");
   line("  -status        show the running worker's state and why; exit 3 when none runs");
   line("  -json          with -status: one JSON object");
+  line("  -retry         ask the running worker to try its failed idle work again now; exit 3 when none runs");
   line("");
   line("Environment: ZENT_CONFIG, ZENT_SERVER_ENDPOINT, ZENT_PRIVATE_KEY_PATH, ZENT_RPC_ENDPOINT, ZENT_AUTOSTART,");
   line("ZENT_UPDATE, ZENT_GPU.");
@@ -153,6 +154,7 @@ zent::Result<Options> readFlags(const std::vector<std::string>& args) {
   if (auto it = given.find("check-update"); it != given.end()) opt.CheckUpdate = *parseBool(it->second);
   if (auto it = given.find("status"); it != given.end()) opt.Status = *parseBool(it->second);
   if (auto it = given.find("json"); it != given.end()) opt.JSON = *parseBool(it->second);
+  if (auto it = given.find("retry"); it != given.end()) opt.Retry = *parseBool(it->second);
   return opt;
 }
 

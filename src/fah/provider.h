@@ -61,7 +61,7 @@ class Provider final : public publicgood::Provider, public publicgood::Failable 
   // With no client yet: starts one and returns errNotReady.
   Error Resume(const Context& ctx) override;
   // Clears the error; the next Resume starts a client when none runs.
-  void Retry();
+  void Retry() override;
   // The last start failed: no client folds until Retry.
   bool Failed() const override;
 

@@ -12,7 +12,7 @@ namespace {
 
 struct Activation {
   std::mutex mu;
-  std::function<void()> fn;
+  std::function<void()> show, retry;
 };
 
 Activation& activation() {
@@ -57,18 +57,32 @@ Error classifyMutex(bool handle, uint32_t code, const Error& callError, uint32_t
   return Error::New("CreateMutex returned a null handle");
 }
 
-void OnActivate(std::function<void()> fn) {
+void OnActivate(std::function<void()> fn) { OnRequest(Request::Show, std::move(fn)); }
+
+void OnRequest(Request r, std::function<void()> fn) {
   std::lock_guard lock(activation().mu);
-  activation().fn = std::move(fn);
+  (r == Request::Show ? activation().show : activation().retry) = std::move(fn);
 }
 
-void fireActivate() {
+void fireActivate() { fire(Request::Show); }
+
+void fire(Request r) {
   std::function<void()> fn;
   {
     std::lock_guard lock(activation().mu);
-    fn = activation().fn;
+    fn = r == Request::Show ? activation().show : activation().retry;
   }
   if (fn) fn();
 }
+
+char requestByte(Request r) { return r == Request::Show ? 1 : 2; }
+
+std::optional<Request> byteRequest(char b) {
+  if (b == requestByte(Request::Show)) return Request::Show;
+  if (b == requestByte(Request::Retry)) return Request::Retry;
+  return std::nullopt;
+}
+
+std::string RetryEventName(std::string_view sid, std::string_view card) { return MutexName(sid, card) + "-retry"; }
 
 }  // namespace zent::instance

@@ -6,14 +6,16 @@
 // auto-reset event of the same name with "-show".
 // A worker for one card of its own adds the card's folder name
 // ("-gpu-<UUID>") to these names: one worker per card and user.
+// A retry request (-retry) takes the same way, as the event "-retry".
 // Linux: an flock'd file "ZENT-GPU-Worker-<uid>.lock" in the directory given
 // to Acquire (the identity directory), and a FIFO "ZENT-GPU-Worker-<uid>-show"
-// beside it whose bytes are activation requests. Both are the user's own
+// beside it whose bytes are requests (a show or a retry). Both are the user's own
 // (0600, checked); the system frees the lock when the process ends in any way.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,9 +60,18 @@ Result<Lock> Acquire(const std::string& dir, std::string_view card = {});
 // whether the named mutex exists (the look opens it for an instant).
 Result<bool> Held(const std::string& dir, std::string_view card = {});
 
+// What a later start asks of the worker that holds the lock: to show
+// itself (any start does), or to retry its failed idle work (-retry).
+enum class Request { Show, Retry };
+
 // Wakes the worker that holds the lock. Nothing is reported; a request sent
 // while no worker watches is lost.
 void SignalFirst();
+
+// Sends `r` to the worker that holds the lock of `dir` and `card` (as given
+// to Acquire), without taking the lock. An error when no worker watches for
+// requests there.
+Error Send(Request r, const std::string& dir, std::string_view card = {});
 
 // Starts the background watcher that runs the activation action for each
 // request (requests that arrive together may make one activation). Without
@@ -70,11 +81,15 @@ void WatchActivate();
 // Sets the activation action, replacing any earlier one. It runs on the
 // watcher's thread and should return at once.
 void OnActivate(std::function<void()> fn);
+// The same for any request; OnActivate is OnRequest(Request::Show, fn).
+void OnRequest(Request r, std::function<void()> fn);
 
 // Names of the lock and the activation event for the user `sid` (the SID on
 // Windows, the uid on Linux) and the card folder `card` (empty: no card).
 std::string MutexName(std::string_view sid, std::string_view card = {});
 std::string EventName(std::string_view sid, std::string_view card = {});
+// Windows: the auto-reset event a retry request sets ("-retry").
+std::string RetryEventName(std::string_view sid, std::string_view card = {});
 
 // Internal, exposed for tests.
 std::string currentUserSID();
@@ -88,5 +103,11 @@ Error classifyMutex(bool handle, uint32_t code, const Error& callError, uint32_t
                     uint32_t denied = 5);
 // Runs the activation action, outside the lock that guards it.
 void fireActivate();
+// Runs the action of `r`, the same way.
+void fire(Request r);
+// Linux: the byte a request is on the FIFO (a start of any version writes
+// 1, a show), and the request a byte is; none for a byte no request uses.
+char requestByte(Request r);
+std::optional<Request> byteRequest(char b);
 
 }  // namespace zent::instance

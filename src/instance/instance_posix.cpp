@@ -36,9 +36,13 @@ std::string lockPath(const std::string& dir, std::string_view card) {
   return dir + "/" + MutexName(currentUserSID(), card).substr(6) + ".lock";
 }
 
+std::string fifoPath(const std::string& dir, std::string_view card) {
+  return dir + "/" + EventName(currentUserSID(), card).substr(6);
+}
+
 std::string fifoPath() {
   std::lock_guard lock(place().mu);
-  return place().dir + "/" + EventName(currentUserSID(), place().card).substr(6);
+  return fifoPath(place().dir, place().card);
 }
 
 // True when `fd` is what we expect to find there and this user's own: in the
@@ -130,9 +134,30 @@ Result<bool> Held(const std::string& dir, std::string_view card) {
 void SignalFirst() {
   int fd = openEvent(O_WRONLY);
   if (fd < 0) return;
-  char b = 1;
+  char b = requestByte(Request::Show);
   (void)!::write(fd, &b, 1);
   ::close(fd);
+}
+
+Error Send(Request r, const std::string& dir, std::string_view card) {
+  std::string path = fifoPath(dir, card);
+  // Only an existing FIFO with a reader: opening for writing without one
+  // fails (ENXIO) rather than waiting, and a missing one means no worker.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENXIO) return Error::New("no worker is watching for requests");
+    return ErrnoError("open", path, errno);
+  }
+  if (!ownedBy(fd, S_IFIFO)) {
+    ::close(fd);
+    return Errorf("{} is not this user's FIFO", path);
+  }
+  char b = requestByte(r);
+  ssize_t n = ::write(fd, &b, 1);
+  int err = errno;
+  ::close(fd);
+  if (n != 1) return ErrnoError("write", path, err);
+  return {};
 }
 
 void WatchActivate() {
@@ -152,7 +177,16 @@ void WatchActivate() {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      fireActivate();
+      // Requests that arrived together make one of each kind. A byte no
+      // request uses came from an older start, for which every byte was a
+      // show.
+      bool show = false, retry = false;
+      for (ssize_t i = 0; i < n; ++i) {
+        auto r = byteRequest(buf[i]);
+        (r == Request::Retry ? retry : show) = true;
+      }
+      if (retry) fire(Request::Retry);
+      if (show) fire(Request::Show);
     }
   }).detach();
 }

@@ -149,15 +149,40 @@ void SignalFirst() {
   CloseHandle(h);
 }
 
+Error Send(Request r, const std::string&, std::string_view card) {
+  std::string sid = currentUserSID();
+  auto name = WidenUTF8(r == Request::Show ? EventName(sid, card) : RetryEventName(sid, card));
+  if (!name) return name.error();
+  // Only an event that exists: the worker that watches holds it open.
+  HANDLE h = OpenEventW(EVENT_MODIFY_STATE, FALSE, name->c_str());
+  if (h == nullptr) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return Error::New("no worker is watching for requests");
+    return WinError("OpenEvent", code);
+  }
+  BOOL ok = SetEvent(h);
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (!ok) return WinError("SetEvent", code);
+  return {};
+}
+
 void WatchActivate() {
-  HANDLE h = openEvent(EventName(currentUserSID(), cardScope()));
-  if (h == nullptr) return;
-  // The handle stays open for the life of the process.
-  std::thread([h] {
+  std::string sid = currentUserSID(), card = cardScope();
+  HANDLE show = openEvent(EventName(sid, card));
+  if (show == nullptr) return;
+  // Without its own event a retry request is not heard; a show still is.
+  HANDLE retry = openEvent(RetryEventName(sid, card));
+  // The handles stay open for the life of the process.
+  std::thread([show, retry] {
+    HANDLE events[] = {show, retry};
+    const DWORD n = retry != nullptr ? 2 : 1;
     for (;;) {
-      DWORD r = WaitForSingleObject(h, 500);
+      DWORD r = WaitForMultipleObjects(n, events, FALSE, 500);
       if (r == WAIT_OBJECT_0) {
         fireActivate();
+      } else if (n == 2 && r == WAIT_OBJECT_0 + 1) {
+        fire(Request::Retry);
       } else if (r != WAIT_TIMEOUT) {
         return;
       }

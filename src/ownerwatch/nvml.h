@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,16 +41,31 @@ class NVML {
   std::optional<int64_t> TemperatureC();
   // The executable's name without its folder; empty when unknown.
   std::string ProcessName(int64_t pid);
+  // Why the card stopped answering ("GPU is lost (NVML 15)"), once a call
+  // has said it did; the library must then be opened anew. Empty while the
+  // card answers.
+  const std::string& Lost() const { return lost_; }
 
  private:
   struct Functions;
   explicit NVML(void* library);
   Result<nvmlabi::Device> findCard(const CardRef& card);
+  // One process list's records: a buffer with room for `records` of the
+  // widest form and as much again, and the stride last seen.
+  struct ListBuffer {
+    std::vector<unsigned char> bytes;
+    size_t records = 0;
+    size_t stride = 0;
+  };
   // One of the process lists into `out` (pid and memory); false when it
   // could not be read.
-  bool readList(nvmlabi::DeviceGetRunningProcesses current, nvmlabi::DeviceGetRunningProcessesV1 legacy,
-                std::vector<GPUProcess>& out, std::string_view type);
+  bool readList(nvmlabi::DeviceGetRunningProcesses list, ListBuffer& buf, std::vector<GPUProcess>& out,
+                std::string_view type);
   bool readUtilisation(std::vector<GPUProcess>& out);
+  bool readUtilisationInfo(std::vector<GPUProcess>& out);
+  bool readUtilisationSamples(std::vector<GPUProcess>& out);
+  // Notes a call's answer: one that says the card is gone is remembered.
+  nvmlabi::Return note(nvmlabi::Return r);
 
   void* library_;
   std::unique_ptr<Functions> fn_;
@@ -57,12 +73,38 @@ class NVML {
   std::string version_ = "?";
   unsigned long long lastSeen_ = 0;
   // Buffers kept between samples: a sample allocates nothing once they fit.
-  std::vector<nvmlabi::ProcessInfo> infos_;
-  std::vector<nvmlabi::ProcessInfoV1> infosV1_;
+  ListBuffer computeList_, graphicsList_;
   std::vector<nvmlabi::ProcessUtilizationSample> samples_;
+  std::vector<nvmlabi::ProcessUtilizationInfo> infos_;
+  // The newer utilisation call refused its argument or the card: the
+  // older one serves from then on.
+  bool infoRefused_ = false;
+  std::string lost_;
 };
 
+// What an NVML answer says about the card.
+enum class Answer {
+  Ok,
+  // This call will not serve here (unsupported, not permitted, an older
+  // library): the others still may.
+  Refused,
+  // Nothing to report now (no samples yet, a time-out, not ready).
+  Nothing,
+  // The card or the driver is gone: lost, in need of a reset, the driver
+  // unloaded or replaced under the library.
+  CardLost,
+};
+Answer Classify(nvmlabi::Return r);
+// "GPU is lost (NVML 15)".
+std::string DescribeReturn(nvmlabi::Return r);
+
 namespace detail {
+// The stride of `records` process records the driver wrote into `buf`,
+// which was filled with the marker byte 0xA5 before the call: the one known
+// stride whose records end exactly where the written bytes do; none when no
+// stride fits (a form not known, or an unlucky value), or for no records.
+std::optional<size_t> recordStride(std::span<const unsigned char> buf, size_t records);
+
 // The platform's dynamic loading. An empty path opens the driver's own
 // library: libnvidia-ml.so.1 through the loader's search, or nvml.dll from
 // the system folder and nowhere else (never the current or program folder,

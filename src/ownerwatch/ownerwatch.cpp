@@ -162,7 +162,16 @@ std::optional<GPUProcess> OwnList::Foreign(const std::vector<GPUProcess>& procs,
 }  // namespace detail
 
 bool TempCap::Observe(Clock::time_point now, std::optional<int64_t> tempC) {
-  if (!On() || !tempC) return false;
+  if (!On()) return false;
+  if (!tempC) {
+    if (!hot_ || now - lastReading_ < blind_) return false;
+    hot_ = false;
+    blind_released_ = true;
+    coolSince_.reset();
+    return true;
+  }
+  lastReading_ = now;
+  blind_released_ = false;
   if (!hot_) {
     if (*tempC < max_) return false;
     hot_ = true;
@@ -189,6 +198,8 @@ void Readings::Publish(bool hot, std::optional<int64_t> tempC) {
   hot_.store(hot);
   if (tempC) temp_.store(*tempC);
 }
+
+void Readings::ForgetTemperature() { temp_.store(kNone); }
 
 void IdleWork::Set(bool running) {
   {
@@ -261,6 +272,10 @@ class Source {
   virtual bool CheapTemperature() const = 0;
   // A name for a process the listing left unnamed.
   virtual std::string Name(int64_t pid) = 0;
+  // Why the card stopped answering, once it has; the source is then of no
+  // more use. Empty while it answers.
+  virtual std::string Lost() const { return {}; }
+  virtual std::string_view Kind() const = 0;
   virtual Duration Every() const = 0;
   virtual Duration Resting() const = 0;
 };
@@ -272,6 +287,8 @@ class NVMLSource final : public Source {
   std::optional<int64_t> TemperatureC(const Context&) override { return nvml_->TemperatureC(); }
   bool CheapTemperature() const override { return true; }
   std::string Name(int64_t pid) override { return nvml_->ProcessName(pid); }
+  std::string Lost() const override { return nvml_->Lost(); }
+  std::string_view Kind() const override { return "NVML"; }
   Duration Every() const override { return kNVMLEvery; }
   Duration Resting() const override { return kNVMLResting; }
 
@@ -310,6 +327,7 @@ class NvidiaSmiSource final : public Source {
   // A run of nvidia-smi each time.
   bool CheapTemperature() const override { return false; }
   std::string Name(int64_t) override { return {}; }
+  std::string_view Kind() const override { return "nvidia-smi"; }
   Duration Every() const override { return kNvidiaSmiEvery; }
   Duration Resting() const override { return kNvidiaSmiResting; }
 
@@ -327,14 +345,17 @@ class NvidiaSmiSource final : public Source {
   bool oneCard_ = false;
 };
 
+enum class Say { Yes, No };
+
 // NVML when it loads and finds the card, else nvidia-smi when there is one;
-// the log says which, and why NVML is not used.
-std::unique_ptr<Source> openSource(Options& opts) {
+// the log says which, and why NVML is not used (an attempt to open again
+// after the card stopped answering says only what it found).
+std::unique_ptr<Source> openSource(Options& opts, Say say = Say::Yes) {
   std::string why;
   if (opts.useNVML) {
     auto nvml = NVML::Open(opts.nvmlLibrary, opts.card);
     if (nvml) {
-      log::Printf("GPU watch: NVML {0} / 顯示卡監看：NVML {0}", (*nvml)->Version());
+      if (say == Say::Yes) log::Printf("GPU watch: NVML {0} / 顯示卡監看：NVML {0}", (*nvml)->Version());
       return std::make_unique<NVMLSource>(std::move(*nvml));
     }
     why = nvml.error().Message();
@@ -343,12 +364,49 @@ std::unique_ptr<Source> openSource(Options& opts) {
   const std::string zh = why.empty() ? "" : "（NVML：" + why + "）";
   if (opts.program.empty()) opts.program = findNVIDIA();
   if (opts.program.empty()) {
-    log::Printf("GPU watch: none{} / 顯示卡監看：無{}", en, zh);
+    if (say == Say::Yes) log::Printf("GPU watch: none{} / 顯示卡監看：無{}", en, zh);
     return nullptr;
   }
-  log::Printf("GPU watch: nvidia-smi{} / 顯示卡監看：nvidia-smi{}", en, zh);
+  if (say == Say::Yes) log::Printf("GPU watch: nvidia-smi{} / 顯示卡監看：nvidia-smi{}", en, zh);
   return std::make_unique<NvidiaSmiSource>(opts);
 }
+
+// A source that stopped answering is dropped and opened again after waits
+// that double up to kReopenMost; the log says so once when it is lost and
+// once when a source serves again.
+class Reopener {
+ public:
+  // Drops `source` when it says the card is lost.
+  void Check(std::unique_ptr<Source>& source, Clock::time_point now) {
+    if (!source) return;
+    std::string lost = source->Lost();
+    if (lost.empty()) return;
+    log::Printf("GPU watch: the card stopped answering ({0}); the temperature is unknown until it answers again / "
+                "顯示卡監看：顯示卡沒有回應（{0}），恢復回應前溫度未知",
+                lost);
+    source.reset();
+    lost_ = true;
+    wait_ = kReopenFirst;
+    at_ = AddSat(now, wait_);
+  }
+  // Opens the source again when it is time.
+  void Retry(std::unique_ptr<Source>& source, Options& opts, Clock::time_point now) {
+    if (source || !lost_ || now < at_) return;
+    source = openSource(opts, Say::No);
+    if (source) {
+      lost_ = false;
+      log::Printf("GPU watch: the card is watched again through {0} / 顯示卡監看：重新透過 {0} 監看顯示卡", source->Kind());
+      return;
+    }
+    wait_ = std::min(wait_ * 2, kReopenMost);
+    at_ = AddSat(now, wait_);
+  }
+
+ private:
+  bool lost_ = false;
+  Duration wait_{};
+  Clock::time_point at_{};
+};
 
 // The program of the first foreign process over a threshold in one sample.
 std::optional<std::string> foreignProgram(const Context& ctx, Source& source, detail::OwnList& own, const Options& opts) {
@@ -371,12 +429,17 @@ void logOwnerUse(const Detector& det) {
   }
 }
 
-void logCap(const TempCap& cap, int64_t tempC) {
-  if (cap.Hot()) {
+void logCap(const TempCap& cap, std::optional<int64_t> tempC) {
+  if (cap.Blind()) {
+    std::string d = FormatDuration(cap.BlindHold());
+    log::Printf("GPU watch: no temperature for {0}; the cap no longer holds idle work / "
+                "顯示卡監看：{0} 沒有溫度讀數，溫度上限不再暫停閒置工作",
+                d);
+  } else if (cap.Hot()) {
     log::Printf("GPU at {0} °C, the cap is {1} °C; idle work is paused / 顯示卡 {0} °C，已達上限 {1} °C，閒置工作已暫停",
-                tempC, cap.MaxC());
+                tempC.value_or(0), cap.MaxC());
   } else {
-    log::Printf("GPU cooled to {0} °C; idle work resumes / 顯示卡已降到 {0} °C，閒置工作恢復", tempC);
+    log::Printf("GPU cooled to {0} °C; idle work resumes / 顯示卡已降到 {0} °C，閒置工作恢復", tempC.value_or(0));
   }
 }
 
@@ -395,27 +458,45 @@ void Watch(const Context& ctx, Options opts) {
   const Duration resting = opts.resting.value_or(opts.every ? *opts.every : source ? source->Resting() : kNvidiaSmiResting);
 
   Detector det(opts.thresholds);
-  TempCap cap(opts.maxTempC, opts.thresholds.Quiet);
+  TempCap cap(opts.maxTempC, opts.thresholds.Quiet, opts.capBlindHold.value_or(TempCap::kCapBlindHold));
+  Reopener reopen;
+  // Whether the watch reads the temperature, and the samples in a row that
+  // had none.
+  const bool wantTemperature = cap.On() || (source && source->CheapTemperature());
+  int misses = 0;
   detail::OwnList own(opts.own);
   bool held = false;
+  std::string heldProgram;
   // Once the watch lets idle work come back, it runs again before the
   // status watch can have seen it; the watch stays alert meanwhile.
   Clock::time_point alertUntil{};
   while (!ctx.Done()) {
     std::optional<std::string> foreign;
     std::optional<int64_t> temp;
+    reopen.Retry(source, opts, opts.now());
     if (source && opts.ownerUse) foreign = foreignProgram(ctx, *source, own, opts);
     if (source && (cap.On() || source->CheapTemperature())) temp = source->TemperatureC(ctx);
     if (ctx.Done()) return;
     const auto now = opts.now();
+    reopen.Check(source, now);
     if (det.Observe(now, foreign, opts.ownerUse && opts.fullscreen())) logOwnerUse(det);
-    if (cap.Observe(now, temp)) logCap(cap, *temp);
-    if (opts.readings) opts.readings->Publish(cap.Hot(), temp);
+    if (cap.Observe(now, temp)) logCap(cap, temp);
+    misses = temp ? 0 : misses + 1;
+    if (opts.readings) {
+      opts.readings->Publish(cap.Hot(), temp);
+      if (wantTemperature && misses >= kTemperatureMisses) opts.readings->ForgetTemperature();
+    }
     if (det.Active() || cap.Hot()) {
-      if (!held && opts.changed) opts.changed(true, det.Program());
+      // Owner use and heat may hold idle work together and end apart: the
+      // program named follows the hold in force (none while heat alone
+      // holds), so the status never names a program that has left.
+      const std::string program = det.Active() ? det.Program() : "";
+      if ((!held || program != heldProgram) && opts.changed) opts.changed(true, program);
       held = true;
+      heldProgram = program;
     } else if (held) {
       held = false;
+      heldProgram.clear();
       alertUntil = AddSat(now, resting);
       if (opts.changed) opts.changed(false, "");
     }

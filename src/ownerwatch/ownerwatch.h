@@ -104,23 +104,32 @@ class Detector {
 // The temperature cap's hysteresis: idle work steps aside at the first
 // reading at or above the cap and comes back once every reading has been at
 // least kCoolMargin below it for the quiet period. A sample without a
-// reading changes nothing.
+// reading changes nothing, for a while: a card that stops answering would
+// otherwise hold idle work for ever, so a hold that has had no reading for
+// `blind` ends (Blind() then says why).
 class TempCap {
  public:
   static constexpr int64_t kCoolMargin = 5;
   // `maxC` 0: no cap, never hot.
-  TempCap(int64_t maxC, Duration quiet) : max_(maxC), quiet_(quiet) {}
+  TempCap(int64_t maxC, Duration quiet, Duration blind = kCapBlindHold) : max_(maxC), quiet_(quiet), blind_(blind) {}
+  static constexpr Duration kCapBlindHold = std::chrono::minutes(5);
   bool On() const { return max_ > 0; }
   int64_t MaxC() const { return max_; }
+  Duration BlindHold() const { return blind_; }
   // Returns true when Hot() changed.
   bool Observe(Clock::time_point now, std::optional<int64_t> tempC);
   bool Hot() const { return hot_; }
+  // The last change of Hot() ended a hold that had no reading for too long.
+  bool Blind() const { return blind_released_; }
 
  private:
   int64_t max_;
   Duration quiet_;
+  Duration blind_;
   bool hot_ = false;
+  bool blind_released_ = false;
   std::optional<Clock::time_point> coolSince_;
+  Clock::time_point lastReading_{};
 };
 
 // What the watch saw last, for readers on other threads (status, metrics).
@@ -129,9 +138,13 @@ class Readings {
   // The temperature cap holds idle work now.
   bool TooHot() const { return hot_.load(); }
   // The card's temperature at the last sample that had one (read by NVML
-  // always, by nvidia-smi only for a cap).
+  // always, by nvidia-smi only for a cap); none once several samples in a
+  // row had none, so that a card that stopped answering never shows a
+  // temperature of the past.
   std::optional<int64_t> TemperatureC() const;
+  // `tempC` none keeps the last temperature.
   void Publish(bool hot, std::optional<int64_t> tempC);
+  void ForgetTemperature();
 
  private:
   static constexpr int64_t kNone = INT64_MIN;
@@ -219,7 +232,17 @@ struct Options {
   std::function<void(bool active, const std::string& program)> changed;
   // Where the cap's state and the temperature are published; may be null.
   std::shared_ptr<Readings> readings;
+  // How long a cap that holds idle work goes on holding it without a
+  // reading; none: TempCap::kCapBlindHold.
+  std::optional<Duration> capBlindHold;
 };
+
+// Samples in a row without a temperature after which it is unknown.
+inline constexpr int kTemperatureMisses = 3;
+// The waits between attempts to open the driver's library again once the
+// card stopped answering: from the first, doubling, up to the last.
+inline constexpr Duration kReopenFirst = std::chrono::seconds(5);
+inline constexpr Duration kReopenMost = std::chrono::minutes(5);
 
 inline constexpr Duration kNVMLEvery = std::chrono::seconds(1);
 inline constexpr Duration kNvidiaSmiEvery = std::chrono::seconds(5);

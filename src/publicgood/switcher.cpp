@@ -4,7 +4,9 @@
 
 #include <fmt/ranges.h>
 
+#include "base/clock.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "publicgood/settings.h"
 
 namespace zent::publicgood {
@@ -24,6 +26,7 @@ Switcher::Switcher(std::string_view mode, Duration every, ProviderList providers
     ids_.push_back(p->ID());
     providers_.push_back(std::move(p));
   }
+  backoff_.resize(providers_.size());
   last_ = now_();
 }
 
@@ -199,7 +202,48 @@ Switcher::HandOver Switcher::handOverLocked(const std::vector<bool>& failed, Clo
   return HandOver::Moved;
 }
 
+void Switcher::retryDue(Clock::time_point now) {
+  std::vector<bool> failed = failures();
+  std::vector<size_t> due;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < failed.size(); ++i) {
+      Backoff& b = backoff_[i];
+      if (!failed[i]) {
+        // Retried by the owner (or by us, below): the next failure of a
+        // provider the owner retried starts the waits over.
+        if (b.failed) b.retriedAt.reset();
+        b.failed = false;
+        continue;
+      }
+      if (!b.failed) {
+        // A provider that ran at least as long as its last wait after our
+        // retry had recovered: its next failure starts over from an hour.
+        const bool recovered = !b.retriedAt || now - *b.retriedAt >= b.wait;
+        b.wait = recovered || b.wait <= Duration::zero() ? kRetryFirst : std::min(b.wait * 2, kRetryMost);
+        b.retryAt = AddSat(now, b.wait);
+        b.failed = true;
+        std::string wait = FormatDuration(b.wait);
+        log::Printf("idle provider {0} has failed; it is tried again in {1} / 閒置方案 {0} 已失敗，{1} 後再試", ids_[i],
+                    wait);
+        continue;
+      }
+      if (now < b.retryAt) continue;
+      b.failed = false;
+      b.retriedAt = now;
+      // The active provider is resumed again by the next steps.
+      if (i == active_) held_ = false;
+      due.push_back(i);
+    }
+  }
+  for (size_t i : due) {
+    log::Printf("trying idle provider {0} again / 再次嘗試閒置方案 {0}", ids_[i]);
+    if (auto* f = dynamic_cast<Failable*>(providers_[i].get())) f->Retry();
+  }
+}
+
 Error Switcher::tickInTurn(const Context& ctx) {
+  retryDue(now_());
   std::vector<bool> failed = failures();
   if (failed.empty()) return {};
   {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,16 @@ class Failable {
   virtual ~Failable() = default;
   // True when the provider has given up and will not run until retried.
   virtual bool Failed() const = 0;
+  // Clears the failure; the provider runs again when it is next asked to.
+  virtual void Retry() = 0;
 };
+
+// A failed provider is tried again on its own after a wait that starts at
+// an hour and doubles with every retry that fails again, up to a day: a
+// failure that was passing (the network, a driver update) does not cost the
+// idle work for good, and one that stays costs one attempt a day.
+inline constexpr Duration kRetryFirst = std::chrono::hours(1);
+inline constexpr Duration kRetryMost = std::chrono::hours(24);
 
 // Optional: a provider that can be kept running through a time-share slot
 // without undoing a pause ("platform" or "owner").
@@ -146,6 +156,9 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
   // left, says once that idle work is off.
   HandOver handOverLocked(const std::vector<bool>& failed, Clock::time_point now);
   static bool failedProvider(const Provider& p);
+  // Retries the failed providers whose wait is over, and starts the wait of
+  // those that have just failed.
+  void retryDue(Clock::time_point now);
   static Error ensureRunning(const Context& ctx, Provider& p, std::string_view slot);
   bool ownerSlotLocked() const { return slotSeen_ && !platform_; }
   // These run with `turn_` held.
@@ -177,6 +190,15 @@ class Switcher final : public Controller, public Rotator, public SlotApplier, pu
   bool allFailedLogged_ = false;
   NowFunc now_;
   const SlotFunc inPlatformSlot_;
+  // Each provider's automatic retry, in list order.
+  struct Backoff {
+    bool failed = false;  // failed at the last look
+    Duration wait{};      // the wait before the retry now awaited
+    Clock::time_point retryAt{};
+    // When the switcher last retried it; none after a retry by the owner.
+    std::optional<Clock::time_point> retriedAt;
+  };
+  std::vector<Backoff> backoff_;
 };
 
 // The absent switcher is a null pointer; handed to the preemption session it

@@ -365,6 +365,11 @@ class Life {
                   state(), on);
       tray::Activate();
     });
+    // -retry from another start, where no tray may be: the tray's Retry.
+    instance::OnRequest(instance::Request::Retry, [retry = tray_.OnRetry] {
+      log::Print("another start asked this worker to retry its idle work / 另一次啟動要求本程式重新嘗試閒置工作");
+      retry();
+    });
   }
 
   // The idle providers start now, before and whatever the coordinator says.
@@ -541,13 +546,25 @@ Error run(const Context& parent, const boot::Options& opt, const std::optional<g
 
 namespace {
 
-// `-status` (in any of the flag forms) asks about the running worker rather
-// than starting one: it is answered before the lock is looked at.
-bool asksStatus(const std::vector<std::string>& args) {
+// `-status` and `-retry` (in any of the flag forms) ask something of the
+// running worker rather than starting one: they are answered before the
+// lock is looked at.
+bool asksRunningWorker(const std::vector<std::string>& args) {
   return std::ranges::any_of(args, [](std::string_view a) {
     while (a.starts_with('-')) a.remove_prefix(1);
-    return a == "status" || a.starts_with("status=");
+    return a == "status" || a.starts_with("status=") || a == "retry" || a.starts_with("retry=");
   });
+}
+
+// `-retry`: the running worker clears the failure of its idle providers, as
+// the tray's Retry does, where no tray is; exit 3 when no worker listens.
+int retryCommand(const std::string& cardFolder) {
+  if (Error err = instance::Send(instance::Request::Retry, lockDir(cardFolder), cardFolder)) {
+    log::Printf("no running worker took the retry ({}) / 沒有執行中的工作機接受重試（{}）", err, err);
+    return 3;
+  }
+  log::Print("asked the running worker to retry its idle work / 已請執行中的工作機重新嘗試閒置工作");
+  return 0;
 }
 
 }  // namespace
@@ -581,7 +598,7 @@ int Main(const std::vector<std::string>& args) {
   }
   // Before any thread exists: every child from here on inherits it.
   if (*card) gpu::TieChildrenToCard(**card);
-  if (asksStatus(args)) {
+  if (asksRunningWorker(args)) {
     auto opt = boot::Parse(args);
     if (!opt) {
       if (Is(opt.error(), boot::ErrHelp)) return 0;
@@ -591,6 +608,10 @@ int Main(const std::vector<std::string>& args) {
     if (opt->Status) {
       console::EnableUTF8();
       return statusCommand(opt->JSON, chosen.CardFolder);
+    }
+    if (opt->Retry) {
+      console::EnableUTF8();
+      return retryCommand(chosen.CardFolder);
     }
   }
   // Before the command line is read: a second start with any flags, -help

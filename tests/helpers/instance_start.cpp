@@ -2,7 +2,8 @@
 //   instance_start <dir>
 // Takes the lock; when another worker holds it, wakes that one, prints
 // "already running" and exits 0. Otherwise prints "locked" and holds the
-// lock until standard input ends, printing "activated" for each activation.
+// lock until standard input ends, printing "activated" for each activation
+// and "retry" for each retry request.
 // Any other failure exits 1.
 #include <cstdio>
 #include <iostream>
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
   }
   instance::OnActivate([] {
     std::puts("activated");
+    std::fflush(stdout);
+  });
+  instance::OnRequest(instance::Request::Retry, [] {
+    std::puts("retry");
     std::fflush(stdout);
   });
   instance::WatchActivate();

@@ -18,9 +18,19 @@
 //   unsupported nvmlDeviceGetTemperature
 //                           a function that answers "not supported"
 //   init fails              nvmlInit_v2 fails
+//   lost 15                 the card is gone: every call about it answers
+//                           this error (15, "GPU is lost")
+//   oldutil zero            nvmlDeviceGetProcessUtilization reads 0 for
+//                           every process, as on the newest cards; the
+//                           newer nvmlDeviceGetProcessesUtilizationInfo
+//                           still reads the shares
+//   stride 32               the process lists' records are 32 bytes long
+//                           (16, 24 or 32; 24 by default, as most _v3
+//                           lists write; 32 as the R535 branch's do)
 //
 // Built with STANDIN_LEGACY_LISTS it is an older driver's: the process
-// lists are the unsuffixed ones, with the shorter record.
+// lists are the unsuffixed ones, with the 16-byte record by default, and
+// there is no nvmlDeviceGetProcessesUtilizationInfo.
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -64,6 +74,13 @@ struct Script {
   std::vector<std::pair<unsigned, std::string>> names;
   std::vector<std::string> unsupported;
   bool initFails = false;
+  abi::Return lost = abi::kSuccess;
+  bool oldUtilZero = false;
+#ifdef STANDIN_LEGACY_LISTS
+  unsigned stride = sizeof(abi::ProcessInfoV1);
+#else
+  unsigned stride = sizeof(abi::ProcessInfo);
+#endif
 };
 
 Script parse(const char* path) {
@@ -97,6 +114,12 @@ Script parse(const char* path) {
       s.unsupported.push_back(rest);
     } else if (word == "init" && line >> rest) {
       s.initFails = rest == "fails";
+    } else if (word == "stride" && line >> a) {
+      s.stride = a;
+    } else if (word == "lost" && line >> a) {
+      s.lost = static_cast<abi::Return>(a);
+    } else if (word == "oldutil" && line >> rest) {
+      s.oldUtilZero = rest == "zero";
     }
   }
   std::fclose(f);
@@ -152,11 +175,12 @@ abi::Device handle(unsigned i) { return reinterpret_cast<abi::Device>(static_cas
 unsigned card(abi::Device d) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(d) - 1); }
 
 // Answers a process list the way the driver does: the count when the
-// buffer is too small, else the entries.
-template <typename Info>
-abi::Return list(const char* fn, abi::Device d, unsigned* count, Info* infos, bool computeList) {
+// buffer is too small, else the entries, each `stride` bytes long as the
+// script says, whatever the caller expected.
+abi::Return list(const char* fn, abi::Device d, unsigned* count, void* infos, bool computeList) {
   Script s = read();
   if (!initialised) return kUninitialized;
+  if (s.lost) return s.lost;
   if (unsupported(s, fn)) return abi::kErrorNotSupported;
   std::vector<Proc> procs;
   for (const auto& p : computeList ? s.compute : s.graphics) {
@@ -167,9 +191,12 @@ abi::Return list(const char* fn, abi::Device d, unsigned* count, Info* infos, bo
     return procs.empty() ? abi::kSuccess : abi::kErrorInsufficientSize;
   }
   for (size_t i = 0; i < procs.size(); ++i) {
-    infos[i] = Info{};
-    infos[i].pid = procs[i].pid;
-    infos[i].usedGpuMemory = procs[i].value;
+    abi::ProcessInfoProtected info{};
+    info.pid = procs[i].pid;
+    info.usedGpuMemory = procs[i].value;
+    // What a real driver leaves in the fields after the memory.
+    info.computeInstanceId = info.gpuInstanceId = 0xFFFFFFFF;
+    std::memcpy(static_cast<unsigned char*>(infos) + i * s.stride, &info, s.stride);
   }
   *count = static_cast<unsigned>(procs.size());
   return abi::kSuccess;
@@ -207,13 +234,17 @@ STANDIN_EXPORT abi::Return nvmlDeviceGetCount_v2(unsigned* count) {
 
 STANDIN_EXPORT abi::Return nvmlDeviceGetHandleByIndex_v2(unsigned index, abi::Device* device) {
   if (!initialised) return kUninitialized;
-  if (index >= read().cards) return kInvalidArgument;
+  Script s = read();
+  if (s.lost) return s.lost;
+  if (index >= s.cards) return kInvalidArgument;
   *device = handle(index);
   return abi::kSuccess;
 }
 
 STANDIN_EXPORT abi::Return nvmlDeviceGetHandleByUUID(const char* uuid, abi::Device* device) {
-  for (const auto& [i, u] : read().uuids) {
+  Script s = read();
+  if (s.lost) return s.lost;
+  for (const auto& [i, u] : s.uuids) {
     if (u == uuid) {
       *device = handle(i);
       return abi::kSuccess;
@@ -224,7 +255,9 @@ STANDIN_EXPORT abi::Return nvmlDeviceGetHandleByUUID(const char* uuid, abi::Devi
 
 STANDIN_EXPORT abi::Return nvmlDeviceGetMemoryInfo(abi::Device d, abi::Memory* memory) {
   *memory = abi::Memory{};
-  for (const auto& [i, bytes] : read().memory) {
+  Script s = read();
+  if (s.lost) return s.lost;
+  for (const auto& [i, bytes] : s.memory) {
     if (i == card(d)) memory->total = memory->free = bytes;
   }
   return abi::kSuccess;
@@ -232,6 +265,7 @@ STANDIN_EXPORT abi::Return nvmlDeviceGetMemoryInfo(abi::Device d, abi::Memory* m
 
 STANDIN_EXPORT abi::Return nvmlDeviceGetTemperature(abi::Device d, int sensor, unsigned* temp) {
   Script s = read();
+  if (s.lost) return s.lost;
   if (unsupported(s, "nvmlDeviceGetTemperature") || sensor != abi::kTemperatureGPU) return abi::kErrorNotSupported;
   for (const auto& [i, t] : s.temps) {
     if (i == card(d)) {
@@ -243,36 +277,40 @@ STANDIN_EXPORT abi::Return nvmlDeviceGetTemperature(abi::Device d, int sensor, u
 }
 
 #ifdef STANDIN_LEGACY_LISTS
-STANDIN_EXPORT abi::Return nvmlDeviceGetComputeRunningProcesses(abi::Device d, unsigned* count,
-                                                                abi::ProcessInfoV1* infos) {
+STANDIN_EXPORT abi::Return nvmlDeviceGetComputeRunningProcesses(abi::Device d, unsigned* count, void* infos) {
   return list("nvmlDeviceGetComputeRunningProcesses", d, count, infos, true);
 }
 
-STANDIN_EXPORT abi::Return nvmlDeviceGetGraphicsRunningProcesses(abi::Device d, unsigned* count,
-                                                                 abi::ProcessInfoV1* infos) {
+STANDIN_EXPORT abi::Return nvmlDeviceGetGraphicsRunningProcesses(abi::Device d, unsigned* count, void* infos) {
   return list("nvmlDeviceGetGraphicsRunningProcesses", d, count, infos, false);
 }
 #else
-STANDIN_EXPORT abi::Return nvmlDeviceGetComputeRunningProcesses_v3(abi::Device d, unsigned* count,
-                                                                   abi::ProcessInfo* infos) {
+STANDIN_EXPORT abi::Return nvmlDeviceGetComputeRunningProcesses_v3(abi::Device d, unsigned* count, void* infos) {
   return list("nvmlDeviceGetComputeRunningProcesses_v3", d, count, infos, true);
 }
 
-STANDIN_EXPORT abi::Return nvmlDeviceGetGraphicsRunningProcesses_v3(abi::Device d, unsigned* count,
-                                                                    abi::ProcessInfo* infos) {
+STANDIN_EXPORT abi::Return nvmlDeviceGetGraphicsRunningProcesses_v3(abi::Device d, unsigned* count, void* infos) {
   return list("nvmlDeviceGetGraphicsRunningProcesses_v3", d, count, infos, false);
 }
 #endif
 
-STANDIN_EXPORT abi::Return nvmlDeviceGetProcessUtilization(abi::Device d, abi::ProcessUtilizationSample* samples,
-                                                           unsigned* count, unsigned long long lastSeen) {
-  Script s = read();
-  if (unsupported(s, "nvmlDeviceGetProcessUtilization")) return abi::kErrorNotSupported;
+// The processes with an SM share on card `d` in samples newer than
+// `lastSeen` (each call makes a sample "now").
+std::vector<Proc> busyProcs(const Script& s, abi::Device d, unsigned long long now, unsigned long long lastSeen) {
   std::vector<Proc> busy;
-  const unsigned long long now = nowMicros();
   for (const auto& p : s.sm) {
     if (p.card == card(d) && now > lastSeen) busy.push_back(p);
   }
+  return busy;
+}
+
+STANDIN_EXPORT abi::Return nvmlDeviceGetProcessUtilization(abi::Device d, abi::ProcessUtilizationSample* samples,
+                                                           unsigned* count, unsigned long long lastSeen) {
+  Script s = read();
+  if (s.lost) return s.lost;
+  if (unsupported(s, "nvmlDeviceGetProcessUtilization")) return abi::kErrorNotSupported;
+  const unsigned long long now = nowMicros();
+  std::vector<Proc> busy = busyProcs(s, d, now, lastSeen);
   if (busy.empty()) return abi::kErrorNotFound;
   if (!samples || *count < busy.size()) {
     *count = static_cast<unsigned>(busy.size());
@@ -282,11 +320,35 @@ STANDIN_EXPORT abi::Return nvmlDeviceGetProcessUtilization(abi::Device d, abi::P
     samples[i] = abi::ProcessUtilizationSample{};
     samples[i].pid = busy[i].pid;
     samples[i].timeStamp = now;
-    samples[i].smUtil = static_cast<unsigned>(busy[i].value);
+    samples[i].smUtil = s.oldUtilZero ? 0 : static_cast<unsigned>(busy[i].value);
   }
   *count = static_cast<unsigned>(busy.size());
   return abi::kSuccess;
 }
+
+#ifndef STANDIN_LEGACY_LISTS
+STANDIN_EXPORT abi::Return nvmlDeviceGetProcessesUtilizationInfo(abi::Device d, abi::ProcessesUtilizationInfo* info) {
+  Script s = read();
+  if (s.lost) return s.lost;
+  if (unsupported(s, "nvmlDeviceGetProcessesUtilizationInfo")) return abi::kErrorNotSupported;
+  if (!info || info->version != abi::kProcessesUtilizationInfoV1) return abi::kErrorArgumentVersionMismatch;
+  const unsigned long long now = nowMicros();
+  std::vector<Proc> busy = busyProcs(s, d, now, info->lastSeenTimeStamp);
+  if (busy.empty()) return abi::kErrorNotFound;
+  if (!info->procUtilArray || info->processSamplesCount < busy.size()) {
+    info->processSamplesCount = static_cast<unsigned>(busy.size());
+    return abi::kErrorInsufficientSize;
+  }
+  for (size_t i = 0; i < busy.size(); ++i) {
+    info->procUtilArray[i] = abi::ProcessUtilizationInfo{};
+    info->procUtilArray[i].pid = busy[i].pid;
+    info->procUtilArray[i].timeStamp = now;
+    info->procUtilArray[i].smUtil = static_cast<unsigned>(busy[i].value);
+  }
+  info->processSamplesCount = static_cast<unsigned>(busy.size());
+  return abi::kSuccess;
+}
+#endif
 
 STANDIN_EXPORT abi::Return nvmlSystemGetProcessName(unsigned pid, char* name, unsigned length) {
   for (const auto& [p, n] : read().names) {

@@ -191,7 +191,10 @@ class Soak {
   }
 
   // One paid job, from its queueing to the idle work running again; which
-  // idle work that is, or none when it did not come back.
+  // idle work that is, or none when it did not come back. The idle work is
+  // back when a heartbeat sent after the job's result was accepted says so
+  // (an older one may still say so from before the job) and the idle work
+  // itself shows it: a new fold command, or a new Rigel.
   std::optional<Idle> HandOver(int64_t id) {
     size_t foldsBefore = folds();
     int rigelBefore = rigel();
@@ -200,12 +203,22 @@ class Soak {
       fail(fmt::format("job {} got no accepted result", id));
       return std::nullopt;
     }
+    // Heartbeats carry whole seconds: one of a later second than the one
+    // the result was seen in was sampled after the result.
+    const int64_t resultSecond =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::optional<Idle> back;
     waitFor(
         [&] {
+          auto beat = lastHeartbeat();
+          if (!beat || beat->value("ts", int64_t{0}) <= resultSecond) return false;
+          const std::string state = beat->value("state", "");
           int r = rigel();
-          if (folds() > foldsBefore) back = Folding;
-          if (r != rigelBefore && testing::ProcessAlive(r)) back = Mining;
+          if (state == "folding" && folds() > foldsBefore) back = Folding;
+          if (state == "mining" && beat->value("miningState", "") == "running" && r != rigelBefore &&
+              testing::ProcessAlive(r)) {
+            back = Mining;
+          }
           return back.has_value();
         },
         60s);
@@ -271,6 +284,13 @@ class Soak {
     return {{"id", id},
             {"task_type", "llama_cpp"},
             {"payload", {{"prompt", "hello"}, {"n_predict", 8}, {"model_path", llama_.model().string()}}}};
+  }
+
+  // The worker's last heartbeat as the coordinator holds it.
+  std::optional<Json> lastHeartbeat() const {
+    Json beats = coord_.State()["heartbeats"];
+    if (!beats.is_object() || beats.empty()) return std::nullopt;
+    return beats.begin().value();
   }
 
   fs::path fahDir() const { return box_.root() / "fah"; }
