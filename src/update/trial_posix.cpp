@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -40,20 +42,100 @@ class Child final : public Started {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
   int64_t Pid() const override { return pid_; }
-  bool Exited() override { return waitpid(pid_, nullptr, WNOHANG) == pid_; }
+  bool Exited() override {
+    if (ended_) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    ended_ = true;
+    clean_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return true;
+  }
+  bool ExitedCleanly() const override { return ended_ && clean_; }
 
  protected:
   void askToStop() override { ::kill(pid_, SIGTERM); }
   void kill() override {
     ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (!ended_) waitpid(pid_, nullptr, 0);
+    ended_ = true;
   }
 
  private:
   pid_t pid_;
+  bool ended_ = false;
+  bool clean_ = false;
 };
 
+volatile sig_atomic_t stopAsked = 0;
+
+void noteStop(int) { stopAsked = 1; }
+
+// The arguments this worker was started with, after the program's name.
+std::vector<std::string> ownArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, at, end - at);
+    at = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
 }  // namespace
+
+void SetWatchedEnv(const std::string& reportPath) {
+  const std::string name(kWatchedEnv);
+  if (reportPath.empty()) {
+    unsetenv(name.c_str());
+  } else {
+    setenv(name.c_str(), reportPath.c_str(), 1);
+  }
+}
+
+void WatchForStop() {
+  struct sigaction sa {};
+  sa.sa_handler = noteStop;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+bool StopAsked() { return stopAsked != 0; }
+
+Result<fs::path> OwnExe(const Source& src) {
+  if (!src.exe.empty()) return src.exe;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(Errorf("find the worker's executable: {}", ec.message()));
+  return exe;
+}
+
+int64_t OwnPid() { return getpid(); }
+
+Error StartWatcher(const fs::path& previous, const fs::path& statePath) {
+  std::vector<std::string> argv{PathToUTF8(previous)};
+  for (auto& a : ownArgs()) argv.push_back(std::move(a));
+  std::vector<std::string> envs;
+  const std::string prefix = std::string(kTrialEnv) + "=";
+  const std::string watched = std::string(kWatchedEnv) + "=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with(prefix) && !entry.starts_with(watched)) envs.emplace_back(entry);
+  }
+  envs.push_back(prefix + PathToUTF8(statePath));
+  auto argp = argvOf(argv), envp = argvOf(envs);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argp[0], nullptr, &attr, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Errorf("start {}: {}", argv[0], std::strerror(rc));
+  return {};
+}
 
 // A process that has ended but not yet been reaped by its parent counts as
 // gone: it holds nothing the new version needs.

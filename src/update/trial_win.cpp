@@ -5,6 +5,10 @@
 // previous executable back and starts it as a process of its own: Windows
 // has no exec.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <atomic>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -37,7 +41,15 @@ class Child final : public Started {
  public:
   explicit Child(process::Child c) : child_(std::move(c)) {}
   int64_t Pid() const override { return child_.Pid(); }
-  bool Exited() override { return child_.TryWait().has_value(); }
+  bool Exited() override {
+    if (ended_) return true;
+    auto status = child_.TryWait();
+    if (!status) return false;
+    ended_ = true;
+    clean_ = status->Success();
+    return true;
+  }
+  bool ExitedCleanly() const override { return ended_ && clean_; }
 
  protected:
   void askToStop() override { closeTrayWindow(child_.Pid()); }
@@ -45,11 +57,36 @@ class Child final : public Started {
   void kill() override {
     (void)child_.Kill();
     (void)child_.Wait();
+    ended_ = true;
   }
 
  private:
   process::Child child_;
+  bool ended_ = false;
+  bool clean_ = false;
 };
+
+std::atomic<bool> stopAsked{false};
+
+BOOL WINAPI noteStop(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
+      event == CTRL_SHUTDOWN_EVENT) {
+    stopAsked = true;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// The arguments this worker was started with, after the program's name.
+std::vector<std::string> ownArgs() {
+  std::vector<std::string> args;
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return args;
+  for (int i = 1; i < n; ++i) args.push_back(NarrowUTF16(wide[i]));
+  LocalFree(wide);
+  return args;
+}
 
 Result<process::Child> startWorker(const State::Trial& t, const std::vector<std::string>& args) {
   process::Options o;
@@ -94,6 +131,46 @@ bool Alive(int64_t pid) {
 
 void ForgetTrialEnv() {
   if (auto name = WidenUTF8(kTrialEnv)) SetEnvironmentVariableW(name->c_str(), nullptr);
+}
+
+void SetWatchedEnv(const std::string& reportPath) {
+  auto name = WidenUTF8(kWatchedEnv);
+  if (!name) return;
+  if (reportPath.empty()) {
+    SetEnvironmentVariableW(name->c_str(), nullptr);
+  } else if (auto value = WidenUTF8(reportPath)) {
+    SetEnvironmentVariableW(name->c_str(), value->c_str());
+  }
+}
+
+void WatchForStop() { SetConsoleCtrlHandler(noteStop, TRUE); }
+
+bool StopAsked() { return stopAsked; }
+
+Result<fs::path> OwnExe(const Source& src) {
+  if (!src.exe.empty()) return src.exe;
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return Fail(Errorf("find the worker's executable: error {}", GetLastError()));
+    if (n < buf.size()) return fs::path(buf.substr(0, n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int64_t OwnPid() { return GetCurrentProcessId(); }
+
+// Outside this worker's kill-on-close job (only children that are assigned
+// to it are in it), so that it outlives the worker.
+Error StartWatcher(const fs::path& previous, const fs::path& statePath) {
+  process::Options o;
+  o.program = PathToUTF8(previous);
+  o.args = ownArgs();
+  o.env = {{std::string(kTrialEnv), PathToUTF8(statePath)}};
+  o.dir = PathToUTF8(previous.parent_path());
+  auto watcher = process::Start(o);
+  if (!watcher) return watcher.error();
+  return {};
 }
 
 // The setup program silently, told to leave the starting to this watcher

@@ -1,8 +1,12 @@
 #include "worker/updates.h"
 
+#include <fmt/ranges.h>
+
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/version.h"
+#include "client/client.h"
 #include "deploy/deploy.h"
 #include "worker/jobs.h"
 #include "worker/worker.h"
@@ -42,7 +46,8 @@ void checkForUpdate(const Context& ctx, const update::Source& src, const UpdateA
   log::Print(line);
   act.notice(line);
   if (act.mode != config::UpdateMode::Auto) return;
-  if (Error err = update::Apply(ctx, src, **offer, update::Restart{.busy = act.busy, .exit = act.exit})) {
+  update::Restart restart{.busy = act.busyOrPolling ? act.busyOrPolling : act.busy, .exit = act.exit, .hold = act.hold};
+  if (Error err = update::Apply(ctx, src, **offer, restart)) {
     if (!ctx.Done()) log::Printf("{}", err);
   }
 }
@@ -61,7 +66,13 @@ int checkUpdateCommand(const boot::Options& opt) {
     return 1;
   }
   update::Source src = updateSource(*prep);
+  // It may run beside the worker, whose update state stays the worker's.
+  src.remember = false;
   auto offer = update::Check(Background(), src);
+  if (auto state = update::LoadState(src.statePath); state && !state->Bad.empty()) {
+    log::Out(fmt::format("rolled back and never tried again: {0} / 已回復、不再嘗試的版本：{0}\n",
+                         fmt::join(state->Bad, ", ")));
+  }
   if (!offer) {
     log::Out(fmt::format("{}\n", offer.error()));
     return 1;
@@ -69,6 +80,20 @@ int checkUpdateCommand(const boot::Options& opt) {
   log::Out(*offer ? availableLine((*offer)->manifest.Version) + "\n"
                   : fmt::format("zent-gpu-worker {0} is up to date / 已是最新版本 {0}\n", RunningVersion()));
   return 0;
+}
+
+bool takeUpTrial(const boot::Result& prep) { return update::TakeUpTrial(updateSource(prep)); }
+
+void reportRegistration(const Error& err) {
+  const client::RegisterError* re = err.As<client::RegisterError>();
+  // A refusal is an answer about this worker; anything else (no answer, a
+  // time-out, the coordinator's own failure) says nothing about it.
+  // Rate limits and the network's cap per address are about where the
+  // worker runs, not what it is.
+  const bool refused = re != nullptr && re->Rejected() && re->Status != 408 && re->Status != 429 &&
+                       ToLowerASCII(re->Body).find("per ip") == std::string::npos;
+  update::ReportRegistration(refused ? update::Registering::Refused : update::Registering::Unreachable,
+                             err.Message());
 }
 
 Duration trialWindow() { return envSeconds("ZENT_UPDATE_TRIAL_SECONDS", update::kTrialWindow); }
