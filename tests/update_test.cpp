@@ -653,6 +653,26 @@ TEST(Swap, KeepsThePreviousBesideTheNew) {
   EXPECT_FALSE(fs::exists(dir / "staged"));
 }
 
+// Workers of one program (one per card) never update it at the same time.
+TEST(UpdateLock, OneHolderPerProgram) {
+  testing::TempDir dir;
+  const fs::path exe = dir / "zent-gpu-worker";
+  testing::WriteFile(exe, "program");
+  {
+    auto first = UpdateLock::Take(exe);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    auto second = UpdateLock::Take(exe);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().Message().find("another worker of " + PathToUTF8(exe) + " is updating it"),
+              std::string::npos)
+        << second.error().Message();
+    // Another program beside it has a lock of its own.
+    testing::WriteFile(dir / "other", "program");
+    EXPECT_TRUE(UpdateLock::Take(dir / "other").has_value());
+  }
+  EXPECT_TRUE(UpdateLock::Take(exe).has_value());
+}
+
 TEST(Package, OnlyAListedExecutableBelongsToIt) {
   testing::TempDir dir;
   testing::WriteFile(dir / "zent-gpu-worker.list", "/.\n/usr\n/usr/bin\n/usr/bin/zent-gpu-worker\n");

@@ -213,6 +213,45 @@ TEST_F(WorkerUpdateTest, AReleaseThatNeverRegistersIsRolledBackAndTriedAgainLate
   ASSERT_TRUE(heartbeatFrom("1.2.5"));
 }
 
+// Two workers of one program, one per card, see the same release at the
+// same minute: one of them updates the program, once; the other neither
+// swaps it again (which would keep the new program as the previous one)
+// nor races it over the download.
+TEST_F(WorkerUpdateTest, TwoWorkersOfOneProgramTakeTheReleaseOnce) {
+  testing::NvidiaSmiStandin smi(box_.root() / "smi", {{0, "GPU-aaaa-0000", "NVIDIA GeForce RTX 4090", 24564, "555.42"},
+                                                      {1, "GPU-bbbb-1111", "NVIDIA RTX A4000", 16376, "555.42"}});
+  const std::string current = ReadFile(exe());
+  const std::string next = ReadFile(testing::BuildDir() / "tests" / "zent-gpu-worker-next");
+  publish(next);
+  const std::string config = (box_.cwd() / "config.yaml").string();
+  const std::vector<std::string> env{"PATH=" + smi.dir().string() + ":/usr/bin:/bin", "ZENT_UPDATE_OFFSET_SECONDS=2"};
+  auto card0 = box_.Start({"-gpu", "0", "-config", config, "-server", url_}, env);
+  auto card1 = box_.Start({"-gpu", "1", "-config", config, "-server", url_}, env);
+  const std::string installed = "version 9.0.0 installed; restarting into it";
+  const std::string declined[] = {"is updating it (update lock", "was replaced after this worker started"};
+  auto saysDeclined = [&](const testing::WorkerProcess& w) {
+    return w.Output().find(declined[0]) != std::string::npos || w.Output().find(declined[1]) != std::string::npos;
+  };
+  // Each either takes the release or declines it.
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        card0->WaitFor("\x01", 100ms);
+        card1->WaitFor("\x01", 100ms);
+        const bool done0 = card0->Output().find(installed) != std::string::npos || saysDeclined(*card0);
+        const bool done1 = card1->Output().find(installed) != std::string::npos || saysDeclined(*card1);
+        return done0 && done1;
+      },
+      90s))
+      << card0->Output() << "\n----\n" << card1->Output();
+  const bool took0 = card0->Output().find(installed) != std::string::npos;
+  const bool took1 = card1->Output().find(installed) != std::string::npos;
+  EXPECT_NE(took0, took1) << card0->Output() << "\n----\n" << card1->Output();
+  auto& updater = took0 ? card0 : card1;
+  ASSERT_TRUE(updater->WaitFor("version 9.0.0 registered with the coordinator", 60s)) << updater->Output();
+  EXPECT_EQ(ReadFile(exe()), next);
+  EXPECT_EQ(ReadFile(box_.bin() / "zent-gpu-worker.previous"), current);
+}
+
 class WorkerUpdateUnreachableTest : public WorkerUpdateTest {
  protected:
   WorkerUpdateUnreachableTest() {

@@ -73,6 +73,8 @@ Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Res
         v);
     return {};
   }
+  auto lock = UpdateLock::Take(*exe);
+  if (!lock) return Wrapf(lock.error(), "update to {}: {}", v, lock.error());
   log::Printf("downloading version {0} / 正在下載新版本 {0}", v);
   fs::path staging = *exe;
   staging += ".update";
@@ -86,6 +88,8 @@ Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Res
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (err) return Wrapf(err, "update to {}: {}", v, err);
+  // Until this worker has gone; its watcher takes it then.
+  lock->KeepUntilExit();
   log::Printf("version {0} installed; restarting into it (version {1} stays as {2}) / "
               "已安裝版本 {0}，正在重新啟動（舊版 {1} 保留為 {2}）",
               v, src.running, PathToUTF8(PreviousOf(*exe).filename()));

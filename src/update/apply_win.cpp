@@ -57,6 +57,8 @@ Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Res
     return Errorf("update to {}: the setup program's name {} would leave {}", v, Quote(offer.artifact.Name()),
                   PathToUTF8(folder));
   }
+  auto lock = UpdateLock::Take(*exe);
+  if (!lock) return Wrapf(lock.error(), "update to {}: {}", v, lock.error());
   log::Printf("downloading version {0} / 正在下載新版本 {0}", v);
   if (Error err = Fetch(ctx, src, offer, setup)) return Wrapf(err, "update to {}: {}", v, err);
   // The version the watcher runs, and a rollback puts back; copied before
@@ -70,6 +72,8 @@ Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Res
   log::Printf("version {0} downloaded; its setup program replaces this worker once it has stopped "
               "(version {1} stays as {2}) / 已下載版本 {0}，本工作機停止後由安裝程式更新（舊版 {1} 保留為 {2}）",
               v, src.running, PathToUTF8(PreviousOf(*exe).filename()));
+  // Until this worker has gone; its watcher takes it then.
+  lock->KeepUntilExit();
   restart.exit();
   return {};
 }

@@ -134,6 +134,9 @@ int watch(const fs::path& statePath, const std::vector<std::string>& args, Durat
   if (!t.Log.empty()) openLog(t.Log);
   trial::WatchForStop();
   waitGone(t.WaitPid);
+  // No other worker of the program updates it while this trial runs.
+  auto lock = UpdateLock::Take(PathFromUTF8(t.Exe));
+  if (!lock) log::Printf("update trial: {}", lock.error());
   // A rollback decided before a crash: only its end is left.
   if (t.Decided != State::Verdict::None) return rollBack(statePath, state, args, t.Decided, t.Why);
   if (!t.Setup.empty()) {
@@ -272,6 +275,8 @@ bool TakeUpTrial(const Source& src) {
     return true;
   }
   if (SameVersion(src.running, t.PreviousVersion)) {
+    // The worker that installs it, or its watcher, is still at work.
+    if (trial::Alive(t.WaitPid) && t.WaitPid != trial::OwnPid()) return false;
     if (t.Decided != State::Verdict::None) {
       // The previous executable is back in place; only the bookkeeping of
       // the rollback was lost.

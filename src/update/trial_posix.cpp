@@ -2,7 +2,9 @@
 // executable's place when the watcher starts (the installing worker swapped
 // it), a rollback renames the previous one back, and the watcher then
 // becomes the previous version by exec.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +112,15 @@ Result<fs::path> OwnExe(const Source& src) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail(Errorf("find the worker's executable: {}", ec.message()));
+  // What the kernel says of a program file that is no longer at its path:
+  // another worker of this program replaced it (an update of its own). A
+  // second swap would keep the new program as the previous one.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string_view text = exe.native(); text.ends_with(kDeleted)) {
+    return Fail(Errorf("{} was replaced after this worker started (another worker of it updated it); this worker "
+                       "runs the new program from its next start",
+                       text.substr(0, text.size() - kDeleted.size())));
+  }
   return exe;
 }
 
@@ -176,3 +187,27 @@ int BecomePrevious(const State::Trial& t, const std::vector<std::string>& args) 
 }
 
 }  // namespace zent::update::trial
+
+namespace zent::update {
+
+Result<UpdateLock> UpdateLock::Take(const std::filesystem::path& exe) {
+  std::filesystem::path path = exe;
+  path += ".update.lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errorf("update lock {}: {}", PathToUTF8(path), std::strerror(errno)));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    close(fd);
+    if (why == EWOULDBLOCK) {
+      return Fail(Errorf("another worker of {} is updating it (update lock {})", PathToUTF8(exe), PathToUTF8(path)));
+    }
+    return Fail(Errorf("update lock {}: {}", PathToUTF8(path), std::strerror(why)));
+  }
+  return UpdateLock(fd);
+}
+
+UpdateLock::~UpdateLock() {
+  if (handle_ != kNone) close(static_cast<int>(handle_));
+}
+
+}  // namespace zent::update

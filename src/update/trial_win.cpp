@@ -207,3 +207,29 @@ int BecomePrevious(const State::Trial& t, const std::vector<std::string>& args) 
 }
 
 }  // namespace zent::update::trial
+
+namespace zent::update {
+
+Result<UpdateLock> UpdateLock::Take(const std::filesystem::path& exe) {
+  std::filesystem::path path = exe;
+  path += L".update.lock";
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(Errorf("update lock {}: error {}", PathToUTF8(path), GetLastError()));
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD why = GetLastError();
+    CloseHandle(h);
+    if (why == ERROR_LOCK_VIOLATION) {
+      return Fail(Errorf("another worker of {} is updating it (update lock {})", PathToUTF8(exe), PathToUTF8(path)));
+    }
+    return Fail(Errorf("update lock {}: error {}", PathToUTF8(path), why));
+  }
+  return UpdateLock(reinterpret_cast<intptr_t>(h));
+}
+
+UpdateLock::~UpdateLock() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+}  // namespace zent::update

@@ -257,6 +257,25 @@ std::filesystem::path PreviousOf(const std::filesystem::path& exe);
 // where `from` runs and cannot be moved (Windows).
 Error CopyReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Only one worker of a program updates it at a time: the one that holds
+// this lock, a file beside the executable (<exe>.update.lock) taken
+// without waiting. Released when it goes, unless kept until this process
+// ends (an update that took place: the new version's start follows).
+class UpdateLock {
+ public:
+  // An error naming the lock when another worker of the program holds it.
+  static Result<UpdateLock> Take(const std::filesystem::path& exe);
+  UpdateLock(UpdateLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  UpdateLock& operator=(UpdateLock&&) = delete;
+  ~UpdateLock();
+  void KeepUntilExit() { handle_ = kNone; }
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  explicit UpdateLock(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = kNone;
+};
+
 // What taking a release asks of the worker.
 struct Restart {
   // A paid job runs, or the job loop has not yet seen that it must take no
