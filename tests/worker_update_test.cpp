@@ -224,7 +224,8 @@ TEST_F(WorkerUpdateTest, TwoWorkersOfOneProgramTakeTheReleaseOnce) {
   const std::string next = ReadFile(testing::BuildDir() / "tests" / "zent-gpu-worker-next");
   publish(next);
   const std::string config = (box_.cwd() / "config.yaml").string();
-  const std::vector<std::string> env{"PATH=" + smi.dir().string() + ":/usr/bin:/bin", "ZENT_UPDATE_OFFSET_SECONDS=2"};
+  const std::vector<std::string> env{"PATH=" + smi.dir().string() + ":/usr/bin:/bin", "ZENT_UPDATE_OFFSET_SECONDS=2",
+                                     "ZENT_UPDATE_FOLLOW_SECONDS=1"};
   auto card0 = box_.Start({"-gpu", "0", "-config", config, "-server", url_}, env);
   auto card1 = box_.Start({"-gpu", "1", "-config", config, "-server", url_}, env);
   const std::string installed = "version 9.0.0 installed; restarting into it";
@@ -247,9 +248,23 @@ TEST_F(WorkerUpdateTest, TwoWorkersOfOneProgramTakeTheReleaseOnce) {
   const bool took1 = card1->Output().find(installed) != std::string::npos;
   EXPECT_NE(took0, took1) << card0->Output() << "\n----\n" << card1->Output();
   auto& updater = took0 ? card0 : card1;
+  auto& follower = took0 ? card1 : card0;
   ASSERT_TRUE(updater->WaitFor("version 9.0.0 registered with the coordinator", 60s)) << updater->Output();
   EXPECT_EQ(ReadFile(exe()), next);
   EXPECT_EQ(ReadFile(box_.bin() / "zent-gpu-worker.previous"), current);
+  // The other card's worker restarts on the new program and registers as it.
+  ASSERT_TRUE(follower->WaitFor("was updated by another worker of it; this worker restarts on it", 30s))
+      << follower->Output();
+  const fs::path followerRecord =
+      box_.Key().parent_path() / (took0 ? "gpu-GPU-bbbb-1111" : "gpu-GPU-aaaa-0000") / "registration.json";
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        follower->WaitFor("\x01", 100ms);
+        return fs::exists(followerRecord) && ReadFile(followerRecord).find("\"version\": \"9.0.0\"") != std::string::npos;
+      },
+      60s))
+      << follower->Output();
+  EXPECT_EQ(running(exe()).size(), 2u);
 }
 
 class WorkerUpdateUnreachableTest : public WorkerUpdateTest {

@@ -293,6 +293,28 @@ bool TakeUpTrial(const Source& src) {
   return false;
 }
 
+Error RestartOnNewProgram(const Context& ctx, const fs::path& exe, const Restart& restart) {
+  if (Error err = restart.WaitOutPaidJob(ctx)) return err;
+  if (Error err = trial::StartDetached(exe, {fmt::format("{}={}", kAfterEnv, trial::OwnPid())})) {
+    restart.Resume();
+    return err;
+  }
+  restart.exit();
+  return {};
+}
+
+void WaitForPredecessor() {
+  auto pid = LookupEnv(kAfterEnv);
+  if (!pid || pid->empty()) return;
+  trial::SetEnv(kAfterEnv, {});
+  int64_t n = 0;
+  for (char c : *pid) {
+    if (c < '0' || c > '9' || n > (int64_t(1) << 40)) return;
+    n = n * 10 + (c - '0');
+  }
+  waitGone(n);
+}
+
 std::optional<int> WatchTrialIfAsked(const std::vector<std::string>& args, Duration window,
                                      const std::function<void(const std::string&)>& openLog) {
   auto path = LookupEnv(kTrialEnv);

@@ -50,9 +50,11 @@ bool Alive(int64_t pid);
 // are ordinary workers.
 void ForgetTrialEnv();
 
-// Sets kWatchedEnv in this process's environment to `reportPath` for the
-// versions it starts from now on; empty takes it out again.
-void SetWatchedEnv(const std::string& reportPath);
+// Sets the variable `name` in this process's environment, for the
+// programs it starts from now on; an empty value takes it out.
+void SetEnv(std::string_view name, const std::string& value);
+// kWatchedEnv: where the versions this watcher starts report.
+inline void SetWatchedEnv(const std::string& reportPath) { SetEnv(kWatchedEnv, reportPath); }
 
 // From here on, a request to stop this process (SIGTERM, SIGINT, SIGHUP;
 // the console's close, log-off or shut-down events) is noted, not obeyed at
@@ -63,6 +65,10 @@ bool StopAsked();
 // This process's executable (`src.exe` when set) and process ID.
 Result<std::filesystem::path> OwnExe(const Source& src);
 int64_t OwnPid();
+
+// Starts `exe` with this worker's arguments and `env` ("NAME=value")
+// added, in a session of its own.
+Error StartDetached(const std::filesystem::path& exe, const std::vector<std::string>& env);
 
 // Starts `previous` (the previous version's executable) as the watcher of
 // the trial recorded in `statePath`, with this worker's own arguments, in a

@@ -89,12 +89,12 @@ std::vector<std::string> ownArgs() {
 
 }  // namespace
 
-void SetWatchedEnv(const std::string& reportPath) {
-  const std::string name(kWatchedEnv);
-  if (reportPath.empty()) {
-    unsetenv(name.c_str());
+void SetEnv(std::string_view name, const std::string& value) {
+  const std::string n(name);
+  if (value.empty()) {
+    unsetenv(n.c_str());
   } else {
-    setenv(name.c_str(), reportPath.c_str(), 1);
+    setenv(n.c_str(), value.c_str(), 1);
   }
 }
 
@@ -126,17 +126,20 @@ Result<fs::path> OwnExe(const Source& src) {
 
 int64_t OwnPid() { return getpid(); }
 
-Error StartWatcher(const fs::path& previous, const fs::path& statePath) {
-  std::vector<std::string> argv{PathToUTF8(previous)};
+Error StartDetached(const fs::path& exe, const std::vector<std::string>& env) {
+  std::vector<std::string> argv{PathToUTF8(exe)};
   for (auto& a : ownArgs()) argv.push_back(std::move(a));
+  // The update's own variables never pass on; `env` sets what this start needs.
   std::vector<std::string> envs;
-  const std::string prefix = std::string(kTrialEnv) + "=";
-  const std::string watched = std::string(kWatchedEnv) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!entry.starts_with(prefix) && !entry.starts_with(watched)) envs.emplace_back(entry);
+    bool ours = false;
+    for (std::string_view name : {kTrialEnv, kWatchedEnv, kAfterEnv}) {
+      ours = ours || (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=');
+    }
+    if (!ours) envs.emplace_back(entry);
   }
-  envs.push_back(prefix + PathToUTF8(statePath));
+  envs.insert(envs.end(), env.begin(), env.end());
   auto argp = argvOf(argv), envp = argvOf(envs);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -146,6 +149,10 @@ Error StartWatcher(const fs::path& previous, const fs::path& statePath) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Errorf("start {}: {}", argv[0], std::strerror(rc));
   return {};
+}
+
+Error StartWatcher(const fs::path& previous, const fs::path& statePath) {
+  return StartDetached(previous, {std::string(kTrialEnv) + "=" + PathToUTF8(statePath)});
 }
 
 // A process that has ended but not yet been reaped by its parent counts as
@@ -189,6 +196,17 @@ int BecomePrevious(const State::Trial& t, const std::vector<std::string>& args) 
 }  // namespace zent::update::trial
 
 namespace zent::update {
+
+std::optional<std::filesystem::path> ReplacedProgram() {
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink("/proc/self/exe", ec).native();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (ec || !std::string_view(target).ends_with(kDeleted)) return std::nullopt;
+  std::filesystem::path exe = target.substr(0, target.size() - kDeleted.size());
+  // Only a program that is there again, in place of this one.
+  if (!std::filesystem::is_regular_file(exe, ec)) return std::nullopt;
+  return exe;
+}
 
 Result<UpdateLock> UpdateLock::Take(const std::filesystem::path& exe) {
   std::filesystem::path path = exe;

@@ -133,13 +133,13 @@ void ForgetTrialEnv() {
   if (auto name = WidenUTF8(kTrialEnv)) SetEnvironmentVariableW(name->c_str(), nullptr);
 }
 
-void SetWatchedEnv(const std::string& reportPath) {
-  auto name = WidenUTF8(kWatchedEnv);
-  if (!name) return;
-  if (reportPath.empty()) {
-    SetEnvironmentVariableW(name->c_str(), nullptr);
-  } else if (auto value = WidenUTF8(reportPath)) {
-    SetEnvironmentVariableW(name->c_str(), value->c_str());
+void SetEnv(std::string_view name, const std::string& value) {
+  auto wide = WidenUTF8(name);
+  if (!wide) return;
+  if (value.empty()) {
+    SetEnvironmentVariableW(wide->c_str(), nullptr);
+  } else if (auto v = WidenUTF8(value)) {
+    SetEnvironmentVariableW(wide->c_str(), v->c_str());
   }
 }
 
@@ -162,15 +162,22 @@ int64_t OwnPid() { return GetCurrentProcessId(); }
 
 // Outside this worker's kill-on-close job (only children that are assigned
 // to it are in it), so that it outlives the worker.
-Error StartWatcher(const fs::path& previous, const fs::path& statePath) {
+Error StartDetached(const fs::path& exe, const std::vector<std::string>& env) {
   process::Options o;
-  o.program = PathToUTF8(previous);
+  o.program = PathToUTF8(exe);
   o.args = ownArgs();
-  o.env = {{std::string(kTrialEnv), PathToUTF8(statePath)}};
-  o.dir = PathToUTF8(previous.parent_path());
-  auto watcher = process::Start(o);
-  if (!watcher) return watcher.error();
+  for (const auto& e : env) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos) o.env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+  o.dir = PathToUTF8(exe.parent_path());
+  auto started = process::Start(o);
+  if (!started) return started.error();
   return {};
+}
+
+Error StartWatcher(const fs::path& previous, const fs::path& statePath) {
+  return StartDetached(previous, {std::string(kTrialEnv) + "=" + PathToUTF8(statePath)});
 }
 
 // The setup program silently, told to leave the starting to this watcher
@@ -209,6 +216,8 @@ int BecomePrevious(const State::Trial& t, const std::vector<std::string>& args) 
 }  // namespace zent::update::trial
 
 namespace zent::update {
+
+std::optional<std::filesystem::path> ReplacedProgram() { return std::nullopt; }
 
 Result<UpdateLock> UpdateLock::Take(const std::filesystem::path& exe) {
   std::filesystem::path path = exe;

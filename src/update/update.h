@@ -323,6 +323,26 @@ enum class Registering { Refused, Unreachable };
 // failed registration; nothing otherwise. `why` is the log's reason.
 void ReportRegistration(Registering how, std::string_view why);
 
+// The environment variable that makes a start of the worker wait, before
+// anything else, for the process it names to end: how a worker whose
+// program another worker replaced restarts on the new program.
+inline constexpr std::string_view kAfterEnv = "ZENT_UPDATE_AFTER";
+
+// Linux: the path of this process's program when another worker of it has
+// replaced the file since this one started (an update it made); nullopt
+// otherwise, and always on Windows, where a running program cannot be
+// replaced.
+std::optional<std::filesystem::path> ReplacedProgram();
+
+// Restarts this worker on the program now at `exe`: once no paid job runs
+// (the job loop held), starts it with this worker's arguments, told to
+// wait for this process's end, and ends this worker.
+Error RestartOnNewProgram(const Context& ctx, const std::filesystem::path& exe, const Restart& restart);
+
+// At the very start of the worker: when kAfterEnv names a process, waits
+// (up to a minute) for its end.
+void WaitForPredecessor();
+
 // At a start of the worker, once its update state is known: a trial
 // recorded for this executable is taken up. The new version on trial,
 // started by anyone but its watcher, puts itself under watch (it starts the

@@ -452,6 +452,9 @@ class Life {
         },
     };
     tasks_->Go([ctx = ctx_, prep = prep_, act] { keepUpdated(ctx, updateSource(*prep), act); });
+    // With `notify` too: a program replaced under this worker is the update
+    // of another worker of it (a card's), and this one follows it.
+    tasks_->Go([ctx = ctx_, act] { followProgramUpdates(ctx, act); });
   }
 
   // Until a stop: then the exit sequence ends the process, its last lines
@@ -544,6 +547,9 @@ int Main(const std::vector<std::string>& args) {
   // own, and never taking the lock the new version needs.
   auto openLog = [](const std::string& path) { console::Setup(path); };
   if (auto code = update::WatchTrialIfAsked(args, trialWindow(), openLog)) return *code;
+  // Started by a worker of this program that another one's update replaced:
+  // its end comes first (it holds the card's lock).
+  update::WaitForPredecessor();
   // Flags that do not read are reported once the lock is held, as always.
   boot::Options chosen = boot::PeekFlags(args).value_or(boot::Options{});
   // Asked while workers run, to choose the next one's card: no lock.

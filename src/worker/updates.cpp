@@ -59,6 +59,24 @@ void keepUpdated(const Context& ctx, const update::Source& src, const UpdateActi
                    [&](const Context& c) { checkForUpdate(c, src, act); });
 }
 
+void followProgramUpdates(const Context& ctx, const UpdateActions& act) {
+  const Duration every = envSeconds("ZENT_UPDATE_FOLLOW_SECONDS", std::chrono::minutes(1));
+  while (SleepCtx(ctx, every)) {
+    auto exe = update::ReplacedProgram();
+    if (!exe) continue;
+    log::Printf("{0} was updated by another worker of it; this worker restarts on it once no paid job runs / "
+                "{0} 已由同一程式的另一個工作機更新；沒有付費任務時本工作機改用新程式重新啟動",
+                PathToUTF8(*exe));
+    update::Restart restart{.busy = act.busyOrPolling ? act.busyOrPolling : act.busy, .exit = act.exit,
+                            .hold = act.hold};
+    if (Error err = update::RestartOnNewProgram(ctx, *exe, restart)) {
+      if (!ctx.Done()) log::Printf("restart on {}: {}", PathToUTF8(*exe), err);
+      continue;
+    }
+    return;
+  }
+}
+
 int checkUpdateCommand(const boot::Options& opt) {
   auto prep = boot::Prepare(opt);
   if (!prep) {

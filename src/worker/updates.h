@@ -48,6 +48,12 @@ bool takeUpTrial(const boot::Result& prep);
 // went: refused by the coordinator, or the coordinator unreachable.
 void reportRegistration(const Error& err);
 
+// Until `ctx` ends, looks every minute (ZENT_UPDATE_FOLLOW_SECONDS sets it
+// for the end-to-end tests) whether another worker of this program has
+// replaced it, and then restarts this worker on the new program once no
+// paid job runs.
+void followProgramUpdates(const Context& ctx, const UpdateActions& act);
+
 // -check-update: prints what the release manifest offers; the exit code.
 int checkUpdateCommand(const boot::Options& opt);
 
