@@ -4,6 +4,7 @@
 // first start.
 #include <unistd.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "update/trial.h"
@@ -61,6 +62,11 @@ Error swapUnderTrial(const Source& src, const Offer& offer, const fs::path& exe,
 }
 
 }  // namespace
+
+bool RestartsManagedElsewhere(const fs::path& exe) {
+  auto invocation = LookupEnv("INVOCATION_ID");
+  return ListedByPackage(fs::path(kPackageList), exe) || (invocation && !invocation->empty());
+}
 
 Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Restart& restart) {
   auto exe = trial::OwnExe(src);

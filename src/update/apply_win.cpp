@@ -43,6 +43,8 @@ Error beginTrial(const Source& src, const Offer& offer, const fs::path& exe, con
 
 }  // namespace
 
+bool RestartsManagedElsewhere(const fs::path&) { return false; }
+
 Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Restart& restart) {
   auto exe = trial::OwnExe(src);
   if (!exe) return exe.error();

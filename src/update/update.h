@@ -334,6 +334,12 @@ inline constexpr std::string_view kAfterEnv = "ZENT_UPDATE_AFTER";
 // replaced.
 std::optional<std::filesystem::path> ReplacedProgram();
 
+// Whether something else starts this worker again on a new program: the
+// Debian package's upgrade, or a service manager (systemd ends whatever a
+// service's main process leaves behind when it exits, a restart of its own
+// included). Always false on Windows.
+bool RestartsManagedElsewhere(const std::filesystem::path& exe);
+
 // Restarts this worker on the program now at `exe`: once no paid job runs
 // (the job loop held), starts it with this worker's arguments, told to
 // wait for this process's end, and ends this worker.

@@ -64,6 +64,12 @@ void followProgramUpdates(const Context& ctx, const UpdateActions& act) {
   while (SleepCtx(ctx, every)) {
     auto exe = update::ReplacedProgram();
     if (!exe) continue;
+    if (update::RestartsManagedElsewhere(*exe)) {
+      log::Printf("{0} was replaced; this worker runs the new program from its next start / "
+                  "{0} 已更新；本工作機下次啟動時使用新程式",
+                  PathToUTF8(*exe));
+      return;
+    }
     log::Printf("{0} was updated by another worker of it; this worker restarts on it once no paid job runs / "
                 "{0} 已由同一程式的另一個工作機更新；沒有付費任務時本工作機改用新程式重新啟動",
                 PathToUTF8(*exe));
