@@ -27,7 +27,7 @@ Outcome release(const std::vector<std::string>& args, const fs::path& cwd) {
 
 TEST(ZentRelease, SignsWhatTheWorkerAcceptsAndRefusesTheRest) {
   testing::TempDir dir;
-  const std::string manifest = testing::ManifestText("9.0.0", "2027-01-05T00:00:00Z", {{"linux", {"w.tar.gz", "w"}}});
+  const std::string manifest = testing::ManifestText("9.0.0", "2026-01-05T00:00:00Z", {{"linux", {"w.tar.gz", "w"}}});
   testing::WriteFile(dir / "manifest.json", manifest);
 
   Outcome made = release({"key", "release.key"}, dir.path());
@@ -37,10 +37,21 @@ TEST(ZentRelease, SignsWhatTheWorkerAcceptsAndRefusesTheRest) {
   // An existing key is never replaced.
   EXPECT_EQ(release({"key", "release.key"}, dir.path()).code, 1);
 
+  // Without an expiry it signs, and says what that leaves open.
   Outcome signedRun = release({"sign", "release.key", "manifest.json"}, dir.path());
   ASSERT_EQ(signedRun.code, 0) << signedRun.out;
-  EXPECT_EQ(signedRun.out, "signed manifest.json with " + address + "\n");
+  EXPECT_NE(signedRun.out.find("signed manifest.json with " + address + "\n"), std::string::npos) << signedRun.out;
+  EXPECT_NE(signedRun.out.find("zent-release: warning: manifest.json names no \"expires\" time"), std::string::npos)
+      << signedRun.out;
   EXPECT_FALSE(VerifySignature(manifest, testing::ReadFile(dir / "manifest.json.sig"), address));
+
+  std::string expiring = manifest;
+  expiring.insert(expiring.find(R"(,"artifacts")"), R"(,"expires":"2026-02-05T00:00:00Z")");
+  testing::WriteFile(dir / "expiring.json", expiring);
+  Outcome quiet = release({"sign", "release.key", "expiring.json"}, dir.path());
+  ASSERT_EQ(quiet.code, 0) << quiet.out;
+  EXPECT_EQ(quiet.out, "signed expiring.json with " + address + "\n");
+  EXPECT_FALSE(VerifySignature(expiring, testing::ReadFile(dir / "expiring.json.sig"), address));
 
   Outcome ok = release({"verify", address, "manifest.json"}, dir.path());
   EXPECT_EQ(ok.code, 0) << ok.out;
@@ -50,7 +61,7 @@ TEST(ZentRelease, SignsWhatTheWorkerAcceptsAndRefusesTheRest) {
       << foreign.out;
 
   // A manifest the worker would refuse is never signed.
-  testing::WriteFile(dir / "bad.json", R"({"version":"9.0.0-beta","published":"2027-01-05T00:00:00Z","artifacts":{}})");
+  testing::WriteFile(dir / "bad.json", R"({"version":"9.0.0-beta","published":"2026-01-05T00:00:00Z","artifacts":{}})");
   Outcome bad = release({"sign", "release.key", "bad.json"}, dir.path());
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.out.find("release manifest: version is not dotted decimal numbers"), std::string::npos) << bad.out;

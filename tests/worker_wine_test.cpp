@@ -407,7 +407,7 @@ class WineUpdateTest : public WineWorkerTest {
 };
 
 TEST_F(WineUpdateTest, TakesTheNextReleaseThroughItsSilentSetup) {
-  ASSERT_TRUE(publish("9.0.0", "2027-01-05T00:00:00Z", build_ / "tests" / "zent-gpu-worker-next.exe", "9.0.0"))
+  ASSERT_TRUE(publish("9.0.0", "2026-01-05T00:00:00Z", build_ / "tests" / "zent-gpu-worker-next.exe", "9.0.0"))
       << makensisOutput();
   const std::string current = ReadFile(app_ / "zent-gpu-worker.exe");
 
@@ -433,7 +433,7 @@ TEST_F(WineUpdateTest, TakesTheNextReleaseThroughItsSilentSetup) {
 
 TEST_F(WineUpdateTest, AReleaseThatCannotStartIsRolledBack) {
   // Its "worker" is a program that ends at once with exit code 2.
-  ASSERT_TRUE(publish("9.1.0", "2027-02-01T00:00:00Z", build_ / "tests" / "process_child_win.exe", "9.1.0"))
+  ASSERT_TRUE(publish("9.1.0", "2026-02-01T00:00:00Z", build_ / "tests" / "process_child_win.exe", "9.1.0"))
       << makensisOutput();
   const std::string current = ReadFile(app_ / "zent-gpu-worker.exe");
 
@@ -454,9 +454,10 @@ TEST_F(WineUpdateTest, AReleaseThatCannotStartIsRolledBack) {
 
 // The 9.0.0 build offered as 9.2.0: it runs and registers, but never as the
 // version on trial. When its time is up the watcher asks it to stop through
-// its tray window and rolls back.
+// its tray window and rolls back; nothing showed the release itself at
+// fault, so it is tried again later rather than marked bad.
 TEST_F(WineUpdateTest, AReleaseThatNeverRegistersIsStoppedAndRolledBack) {
-  ASSERT_TRUE(publish("9.2.0", "2027-03-01T00:00:00Z", build_ / "tests" / "zent-gpu-worker-next.exe", "9.0.0"))
+  ASSERT_TRUE(publish("9.2.0", "2026-03-01T00:00:00Z", build_ / "tests" / "zent-gpu-worker-next.exe", "9.0.0"))
       << makensisOutput();
   const std::string current = ReadFile(app_ / "zent-gpu-worker.exe");
   extraEnv_.push_back("ZENT_UPDATE_TRIAL_SECONDS=15");
@@ -476,7 +477,9 @@ TEST_F(WineUpdateTest, AReleaseThatNeverRegistersIsStoppedAndRolledBack) {
   const size_t started = text.find("started version 9.2.0 on trial");
   ASSERT_NE(started, std::string::npos) << text;
   EXPECT_NE(text.find("shutdown (WM_CLOSE)", started), std::string::npos) << text;
-  ASSERT_TRUE(logSays("no update: version 9.2.0 was rolled back before and is never tried again")) << log();
+  ASSERT_TRUE(logSays("no update: version 9.2.0 was rolled back 1 time(s) for a reason that may lie with this "
+                      "computer; it is tried again after"))
+      << log();
   EXPECT_EQ(ReadFile(app_ / "zent-gpu-worker.exe"), current);
   EXPECT_EQ(stillRunning("zent-gpu-worker.exe"), 1);
 }

@@ -428,6 +428,8 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\${PREVIOUS_EXE}"
+  ; The lock the worker's own updates take beside the program.
+  Delete "$INSTDIR\${EXE}.update.lock"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Removed only when empty: config.yaml, the logs and the work folder stay.
   RMDir "$INSTDIR"

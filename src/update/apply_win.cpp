@@ -6,10 +6,13 @@
 // image name (zent-gpu-worker.exe) never reaches the watcher.
 #include <windows.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf16.h"
 #include "process/process.h"
+#include "update/trial.h"
 #include "update/update.h"
 
 namespace zent::update {
@@ -18,44 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<fs::path> ownExe(const Source& src) {
-  if (!src.exe.empty()) return src.exe;
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Fail(Errorf("find the worker's executable: error {}", GetLastError()));
-    if (n < buf.size()) return fs::path(buf.substr(0, n));
-    buf.resize(buf.size() * 2);
+fs::path setupFolder(const Source& src) {
+  if (auto local = LookupEnv("LOCALAPPDATA"); local && !local->empty()) {
+    return PathFromUTF8(*local) / "ZENT" / "gpu-share" / "update";
   }
-}
-
-// The arguments this worker was started with, after the program's name.
-std::vector<std::string> ownArgs() {
-  std::vector<std::string> args;
-  int n = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (wide == nullptr) return args;
-  for (int i = 1; i < n; ++i) args.push_back(NarrowUTF16(wide[i]));
-  LocalFree(wide);
-  return args;
-}
-
-// The watcher, outside this worker's kill-on-close job (only children that
-// are assigned to it are in it), so that it outlives the worker.
-Error startWatcher(const fs::path& previous, const fs::path& statePath) {
-  process::Options o;
-  o.program = PathToUTF8(previous);
-  o.args = ownArgs();
-  o.env = {{std::string(kTrialEnv), PathToUTF8(statePath)}};
-  o.dir = PathToUTF8(previous.parent_path());
-  auto watcher = process::Start(o);
-  if (!watcher) return watcher.error();
-  return {};
+  return src.statePath.parent_path() / "update";
 }
 
 Error beginTrial(const Source& src, const Offer& offer, const fs::path& exe, const fs::path& setup) {
   if (Error err = RecordTrial(src, offer, exe, GetCurrentProcessId(), setup)) return err;
-  if (Error err = startWatcher(PreviousOf(exe), src.statePath)) {
+  if (Error err = trial::StartWatcher(PreviousOf(exe), src.statePath)) {
     // No watcher: no trial, and this worker runs on as it was.
     if (auto state = LoadState(src.statePath)) {
       state->OnTrial.reset();
@@ -68,23 +43,39 @@ Error beginTrial(const Source& src, const Offer& offer, const fs::path& exe, con
 
 }  // namespace
 
+bool RestartsManagedElsewhere(const fs::path&) { return false; }
+
 Error Apply(const Context& ctx, const Source& src, const Offer& offer, const Restart& restart) {
-  auto exe = ownExe(src);
+  auto exe = trial::OwnExe(src);
   if (!exe) return exe.error();
   const std::string& v = offer.manifest.Version;
-  // Beside the update state: a folder of the user's that outlives this
-  // worker's exit, which the setup program needs.
-  fs::path setup = src.statePath.parent_path() / "update" / offer.artifact.Name();
+  // A folder of the user's that outlives this worker's exit, which the
+  // setup program needs: the local application data, which never roams
+  // with a domain profile and where rules that block programs in roaming
+  // AppData do not reach; beside the update state where it is not set.
+  const fs::path folder = setupFolder(src);
+  const fs::path setup = folder / PathFromUTF8(offer.artifact.Name());
+  if (!IsFileNameIn(folder, setup)) {
+    return Errorf("update to {}: the setup program's name {} would leave {}", v, Quote(offer.artifact.Name()),
+                  PathToUTF8(folder));
+  }
+  auto lock = UpdateLock::Take(*exe);
+  if (!lock) return Wrapf(lock.error(), "update to {}: {}", v, lock.error());
   log::Printf("downloading version {0} / 正在下載新版本 {0}", v);
   if (Error err = Fetch(ctx, src, offer, setup)) return Wrapf(err, "update to {}: {}", v, err);
   // The version the watcher runs, and a rollback puts back; copied before
   // the wait for a paid job, so that what follows its end is quick.
   if (Error err = CopyReplacing(*exe, PreviousOf(*exe))) return Wrapf(err, "update to {}: {}", v, err);
   if (Error err = restart.WaitOutPaidJob(ctx)) return err;
-  if (Error err = beginTrial(src, offer, *exe, setup)) return Wrapf(err, "update to {}: {}", v, err);
+  if (Error err = beginTrial(src, offer, *exe, setup)) {
+    restart.Resume();
+    return Wrapf(err, "update to {}: {}", v, err);
+  }
   log::Printf("version {0} downloaded; its setup program replaces this worker once it has stopped "
               "(version {1} stays as {2}) / 已下載版本 {0}，本工作機停止後由安裝程式更新（舊版 {1} 保留為 {2}）",
               v, src.running, PathToUTF8(PreviousOf(*exe).filename()));
+  // Until this worker has gone; its watcher takes it then.
+  lock->KeepUntilExit();
   restart.exit();
   return {};
 }

@@ -2,8 +2,6 @@
 // manifest is trusted only once the release key's signature over its exact
 // bytes checks out; until then nothing in it is read, and nothing besides
 // it and its signature is downloaded before every test has passed.
-#include <fmt/chrono.h>
-
 #include <chrono>
 
 #include "base/files.h"
@@ -17,11 +15,7 @@ namespace {
 
 constexpr int64_t kManifestMaxBytes = 64 << 10;
 constexpr int64_t kSignatureMaxBytes = 1 << 10;
-
-std::string formatUTC(int64_t unix) {
-  auto t = std::chrono::sys_seconds(std::chrono::seconds(unix));
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", t);
-}
+constexpr int64_t kSkewSeconds = std::chrono::duration_cast<std::chrono::seconds>(kPublishedSkew).count();
 
 // The manifest's directory below the mirror bases: where SHA256SUMS and the
 // artefacts are.
@@ -44,30 +38,66 @@ std::optional<Offer> nothing(std::string_view en, std::string_view zh) {
   return std::nullopt;
 }
 
-// The manifest's bytes once the release key's signature over them checks.
-Result<std::string> signedManifest(const Context& ctx, const Source& src) {
+// The newest publication seen that still counts: one ahead of the clock
+// (stored by a version that took any date, or while this clock was far
+// ahead) would refuse every real manifest after it, so it is forgotten.
+int64_t publishedSeen(const State& state, int64_t now) {
+  return state.PublishedSeen > now + kSkewSeconds ? 0 : state.PublishedSeen;
+}
+
+// One mirror's manifest, trusted: its signature by the release key over its
+// exact bytes, published neither after the clock allows nor before the
+// newest one seen, and not expired.
+Result<Manifest> trustedManifest(const Context& ctx, const Source& src, const State& state,
+                                 const std::string& manifestURL, const std::string& signatureURL) {
+  const deploy::Network& net = *src.net;
+  auto bytes = mirror::FetchText(ctx, src.client, {manifestURL}, kManifestMaxBytes, "release manifest");
+  if (!bytes) return Fail(bytes.error());
+  auto sig = mirror::FetchText(ctx, src.client, {signatureURL}, kSignatureMaxBytes, "release manifest signature");
+  if (!sig) return Fail(sig.error());
+  if (Error err = VerifySignature(*bytes, *sig, net.ReleaseKey)) return Fail(refused(err));
+  auto m = ParseManifest(*bytes);
+  if (!m) return Fail(m.error());
+  const int64_t now = UnixNow();
+  if (m->Published > now + kSkewSeconds) {
+    return Fail(refused(Errorf("release manifest published {} is later than this computer's clock allows ({})",
+                               FormatUTC(m->Published), FormatUTC(now))));
+  }
+  if (const int64_t seen = publishedSeen(state, now); m->Published < seen) {
+    return Fail(refused(Errorf("release manifest published {} is older than one already seen ({})",
+                               FormatUTC(m->Published), FormatUTC(seen))));
+  }
+  if (m->Expires != 0 && m->Expires <= now) {
+    return Fail(refused(Errorf("release manifest expired {}", FormatUTC(m->Expires))));
+  }
+  return m;
+}
+
+// The first mirror's manifest that passes every check; a mirror whose pair
+// fails is logged and the next one's is read.
+Result<Manifest> signedManifest(const Context& ctx, const Source& src, const State& state) {
   const deploy::Network& net = *src.net;
   if (net.ReleaseKey.empty() || net.ReleaseManifest.empty()) {
     return Fail(Error::New("this deployment names no release key: the worker does not update itself"));
   }
-  auto bytes = mirror::FetchText(ctx, src.client, mirrorURLs(net, net.ReleaseManifest), kManifestMaxBytes,
-                                 "release manifest");
-  if (!bytes) return bytes;
-  auto sig = mirror::FetchText(ctx, src.client, mirrorURLs(net, net.ReleaseManifest + ".sig"), kSignatureMaxBytes,
-                               "release manifest signature");
-  if (!sig) return Fail(sig.error());
-  if (Error err = VerifySignature(*bytes, *sig, net.ReleaseKey)) return Fail(refused(err));
-  return bytes;
+  const auto manifests = mirrorURLs(net, net.ReleaseManifest);
+  const auto signatures = mirrorURLs(net, net.ReleaseManifest + ".sig");
+  Error last = Error::New("no mirror to read the release manifest from");
+  for (size_t i = 0; i < manifests.size() && i < signatures.size(); ++i) {
+    auto m = trustedManifest(ctx, src, state, manifests[i], signatures[i]);
+    if (m || ctx.Done()) return m;
+    last = m.error();
+    if (i + 1 < manifests.size()) {
+      log::Printf("release manifest from {0}: {1}; trying the next mirror / 發行清單（{0}）：{1}；改試下一個鏡像站",
+                  mirror::hostOf(manifests[i]), last);
+    }
+  }
+  return Fail(last);
 }
 
-// Refuses a manifest published before the newest one seen (a replay), and
-// remembers this one's time otherwise.
-Error acceptPublication(const Source& src, State& state, const Manifest& m) {
-  if (m.Published < state.PublishedSeen) {
-    return refused(Errorf("release manifest published {} is older than one already seen ({})",
-                          formatUTC(m.Published), formatUTC(state.PublishedSeen)));
-  }
-  if (m.Published == state.PublishedSeen) return {};
+// Remembers the publication time of the manifest taken.
+Error rememberPublication(const Source& src, State& state, const Manifest& m) {
+  if (!src.remember || m.Published == state.PublishedSeen) return {};
   state.PublishedSeen = m.Published;
   return SaveState(src.statePath, state);
 }
@@ -75,17 +105,15 @@ Error acceptPublication(const Source& src, State& state, const Manifest& m) {
 }  // namespace
 
 Result<std::optional<Offer>> Check(const Context& ctx, const Source& src) {
-  auto bytes = signedManifest(ctx, src);
-  if (!bytes) return Fail(bytes.error());
-  auto manifest = ParseManifest(*bytes);
-  if (!manifest) return Fail(manifest.error());
   auto state = LoadState(src.statePath);
   if (!state) return Fail(state.error());
-  if (Error err = acceptPublication(src, *state, *manifest)) return Fail(err);
+  auto manifest = signedManifest(ctx, src, *state);
+  if (!manifest) return Fail(manifest.error());
+  if (Error err = rememberPublication(src, *state, *manifest)) return Fail(err);
 
   const std::string& v = manifest->Version;
   log::Printf("release manifest seen: version {0}, published {1} / 已讀到發行清單：版本 {0}，發布於 {1}", v,
-              formatUTC(manifest->Published));
+              FormatUTC(manifest->Published));
   auto newer = CompareVersions(v, src.running);
   if (!newer || *newer <= 0) {
     return nothing(fmt::format("release {} is not newer than this worker's {}", v, src.running),
@@ -94,6 +122,12 @@ Result<std::optional<Offer>> Check(const Context& ctx, const Source& src) {
   if (state->IsBad(v)) {
     return nothing(fmt::format("version {} was rolled back before and is never tried again", v),
                    fmt::format("版本 {} 先前已回復，不再嘗試", v));
+  }
+  if (const State::Retry* r = state->RetryOf(v); r != nullptr && r->After > UnixNow()) {
+    return nothing(fmt::format("version {} was rolled back {} time(s) for a reason that may lie with this computer; "
+                               "it is tried again after {}",
+                               v, r->Count, FormatUTC(r->After)),
+                   fmt::format("版本 {} 已回復 {} 次，原因可能在本機；{} 之後再試", v, r->Count, FormatUTC(r->After)));
   }
   auto art = manifest->Artifacts.find(src.goos);
   if (art == manifest->Artifacts.end()) {

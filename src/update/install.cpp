@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "digest/digest.h"
 #include "unpack/unpack.h"
 #include "update/update.h"
 
@@ -86,6 +87,20 @@ Error ExtractWorker(const Context& ctx, const fs::path& archivePath, const fs::p
   return WriteFileAtomically(dest, *bytes, exec);
 }
 
+Result<std::string> FileSHA256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("read {}: cannot open it", PathToUTF8(path)));
+  digest::Sha256Hasher hasher;
+  std::string buf(1 << 16, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) return Fail(Errorf("read {}: read error", PathToUTF8(path)));
+  auto hash = hasher.Final();
+  return digest::Hex(hash);
+}
+
 fs::path PreviousOf(const fs::path& exe) {
   fs::path p = exe;
   p.replace_filename(exe.stem().u8string() + u8".previous" + exe.extension().u8string());
@@ -93,10 +108,18 @@ fs::path PreviousOf(const fs::path& exe) {
 }
 
 Error Restart::WaitOutPaidJob(const Context& ctx) const {
+  if (hold) hold(true);
   while (busy()) {
-    if (!SleepCtx(ctx, std::chrono::seconds(1))) return ctx.Err();
+    if (!SleepCtx(ctx, std::chrono::seconds(1))) {
+      Resume();
+      return ctx.Err();
+    }
   }
   return {};
+}
+
+void Restart::Resume() const {
+  if (hold) hold(false);
 }
 
 Error CopyReplacing(const fs::path& from, const fs::path& to) {

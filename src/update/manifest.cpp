@@ -1,5 +1,7 @@
 // The release manifest: read strictly, since it decides what replaces the
 // worker, and only ever after its signature has been checked.
+#include <fmt/chrono.h>
+
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -37,8 +39,10 @@ std::optional<std::vector<int64_t>> versionParts(std::string_view v) {
   }
 }
 
+}  // namespace
+
 // "YYYY-MM-DDTHH:MM:SSZ" as Unix seconds.
-std::optional<int64_t> parseUTC(std::string_view t) {
+std::optional<int64_t> ParseUTC(std::string_view t) {
   constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
   if (t.size() != shape.size()) return std::nullopt;
   for (size_t i = 0; i < shape.size(); ++i) {
@@ -57,6 +61,25 @@ std::optional<int64_t> parseUTC(std::string_view t) {
   return sys_days(date).time_since_epoch() / seconds(1) + h * 3600 + m * 60 + s;
 }
 
+std::string FormatUTC(int64_t unix) {
+  // Any stored number prints: what cannot be a date of the manifests is
+  // shown as the number it is rather than ending the program.
+  if (unix < 0 || unix > kLatestTime) return fmt::format("{} (Unix seconds)", unix);
+  auto t = std::chrono::sys_seconds(std::chrono::seconds(unix));
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", t);
+}
+
+namespace {
+
+// The part of an https URL between "://" and the path: a user name or
+// password there would be written wherever the address is logged.
+bool carriesUserInfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 Result<Artifact> parseArtifact(const std::string& os, const json& j) {
   auto bad = [&](std::string_view why) { return Fail(manifestError(fmt::format("artifacts.{}: {}", os, why))); };
   if (!j.is_object()) return bad("not an object");
@@ -64,6 +87,8 @@ Result<Artifact> parseArtifact(const std::string& os, const json& j) {
   if (!j.contains("url") || !j["url"].is_string()) return bad("url missing");
   a.URL = j["url"].get<std::string>();
   if (!ToLowerASCII(a.URL).starts_with("https://") || a.Name().empty()) return bad("url is not an https file address");
+  // Said without the address itself, which would show what it carries.
+  if (carriesUserInfo(a.URL)) return bad("url carries a user name or password");
   if (!j.contains("sha256") || !j["sha256"].is_string()) return bad("sha256 missing");
   a.SHA256 = j["sha256"].get<std::string>();
   if (a.SHA256.size() != 64 || !isLowerHex(a.SHA256)) return bad("sha256 is not 64 lower-case hex digits");
@@ -80,11 +105,23 @@ std::string Artifact::Name() const {
   path = path.substr(0, path.find_first_of("?#"));
   size_t scheme = path.find("://");
   if (scheme != std::string_view::npos) path.remove_prefix(scheme + 3);
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  std::string_view name = path.substr(slash + 1);
-  if (name == "." || name == "..") return {};
+  if (path.find('/') == std::string_view::npos) return {};
+  // Cut at either separator: the name becomes a file name on Windows too,
+  // where a backslash climbs out of the folder like a slash.
+  std::string_view name = path.substr(path.find_last_of("/\\") + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  // Nothing that names a drive, a stream or a device on Windows.
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view(":*?\"<>|").find(c) != std::string_view::npos) {
+      return {};
+    }
+  }
   return std::string(name);
+}
+
+bool IsFileNameIn(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  const auto name = file.filename();
+  return !name.empty() && name != "." && name != ".." && file.parent_path() == dir;
 }
 
 Result<Manifest> ParseManifest(std::string_view bytes) {
@@ -96,10 +133,17 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
   }
   m.Version = doc["version"].get<std::string>();
   auto published = doc.contains("published") && doc["published"].is_string()
-                       ? parseUTC(doc["published"].get<std::string>())
+                       ? ParseUTC(doc["published"].get<std::string>())
                        : std::nullopt;
   if (!published) return Fail(manifestError("published is not a UTC time such as 2027-01-05T00:00:00Z"));
   m.Published = *published;
+  // Optional: manifests signed before it existed read as they always did.
+  if (doc.contains("expires")) {
+    auto expires = doc["expires"].is_string() ? ParseUTC(doc["expires"].get<std::string>()) : std::nullopt;
+    if (!expires) return Fail(manifestError("expires is not a UTC time such as 2027-02-05T00:00:00Z"));
+    if (*expires <= m.Published) return Fail(manifestError("expires is not after published"));
+    m.Expires = *expires;
+  }
   if (!doc.contains("artifacts") || !doc["artifacts"].is_object()) return Fail(manifestError("artifacts missing"));
   for (const auto& [os, value] : doc["artifacts"].items()) {
     auto art = parseArtifact(os, value);

@@ -29,6 +29,9 @@ class Started {
   virtual int64_t Pid() const = 0;
   // True once it has ended; never blocks.
   virtual bool Exited() = 0;
+  // Once Exited(): whether it ended with exit code 0, which a worker does
+  // only when asked to stop (or when another start of it already runs).
+  virtual bool ExitedCleanly() const = 0;
   // Stops it, politely first and after kStopGrace for sure, and waits for
   // its end.
   void Stop();
@@ -46,6 +49,36 @@ bool Alive(int64_t pid);
 // Takes kTrialEnv out of this process's environment: the versions it starts
 // are ordinary workers.
 void ForgetTrialEnv();
+
+// Sets the variable `name` in this process's environment, for the
+// programs it starts from now on; an empty value takes it out.
+void SetEnv(std::string_view name, const std::string& value);
+// kWatchedEnv: where the versions this watcher starts report.
+inline void SetWatchedEnv(const std::string& reportPath) { SetEnv(kWatchedEnv, reportPath); }
+
+// From here on, a request to stop this process (SIGTERM, SIGINT, SIGHUP;
+// the console's close, log-off or shut-down events) is noted, not obeyed at
+// once: StopAsked() tells the watcher, which ends its watch.
+void WatchForStop();
+bool StopAsked();
+
+// This process's executable (`src.exe` when set) and process ID.
+Result<std::filesystem::path> OwnExe(const Source& src);
+int64_t OwnPid();
+
+// Starts `exe` with this worker's arguments and `env` ("NAME=value")
+// added, in a session of its own.
+Error StartDetached(const std::filesystem::path& exe, const std::vector<std::string>& env);
+
+// Starts `previous` (the previous version's executable) as the watcher of
+// the trial recorded in `statePath`, with this worker's own arguments, in a
+// session of its own (outside this worker's job on Windows), so that this
+// worker's end does not take it along.
+Error StartWatcher(const std::filesystem::path& previous, const std::filesystem::path& statePath);
+
+// Nothing when the trial's setup program still hashes to the digest the
+// manifest pinned (or the trial pins none, as older records do).
+Error VerifySetup(const State::Trial& t);
 
 // Puts the new version in the executable's place before its first start:
 // nothing on Linux, where the installing worker swapped it already; the

@@ -5,6 +5,10 @@
 // previous executable back and starts it as a process of its own: Windows
 // has no exec.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <atomic>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -37,7 +41,15 @@ class Child final : public Started {
  public:
   explicit Child(process::Child c) : child_(std::move(c)) {}
   int64_t Pid() const override { return child_.Pid(); }
-  bool Exited() override { return child_.TryWait().has_value(); }
+  bool Exited() override {
+    if (ended_) return true;
+    auto status = child_.TryWait();
+    if (!status) return false;
+    ended_ = true;
+    clean_ = status->Success();
+    return true;
+  }
+  bool ExitedCleanly() const override { return ended_ && clean_; }
 
  protected:
   void askToStop() override { closeTrayWindow(child_.Pid()); }
@@ -45,11 +57,36 @@ class Child final : public Started {
   void kill() override {
     (void)child_.Kill();
     (void)child_.Wait();
+    ended_ = true;
   }
 
  private:
   process::Child child_;
+  bool ended_ = false;
+  bool clean_ = false;
 };
+
+std::atomic<bool> stopAsked{false};
+
+BOOL WINAPI noteStop(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
+      event == CTRL_SHUTDOWN_EVENT) {
+    stopAsked = true;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// The arguments this worker was started with, after the program's name.
+std::vector<std::string> ownArgs() {
+  std::vector<std::string> args;
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return args;
+  for (int i = 1; i < n; ++i) args.push_back(NarrowUTF16(wide[i]));
+  LocalFree(wide);
+  return args;
+}
 
 Result<process::Child> startWorker(const State::Trial& t, const std::vector<std::string>& args) {
   process::Options o;
@@ -96,6 +133,53 @@ void ForgetTrialEnv() {
   if (auto name = WidenUTF8(kTrialEnv)) SetEnvironmentVariableW(name->c_str(), nullptr);
 }
 
+void SetEnv(std::string_view name, const std::string& value) {
+  auto wide = WidenUTF8(name);
+  if (!wide) return;
+  if (value.empty()) {
+    SetEnvironmentVariableW(wide->c_str(), nullptr);
+  } else if (auto v = WidenUTF8(value)) {
+    SetEnvironmentVariableW(wide->c_str(), v->c_str());
+  }
+}
+
+void WatchForStop() { SetConsoleCtrlHandler(noteStop, TRUE); }
+
+bool StopAsked() { return stopAsked; }
+
+Result<fs::path> OwnExe(const Source& src) {
+  if (!src.exe.empty()) return src.exe;
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return Fail(Errorf("find the worker's executable: error {}", GetLastError()));
+    if (n < buf.size()) return fs::path(buf.substr(0, n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int64_t OwnPid() { return GetCurrentProcessId(); }
+
+// Outside this worker's kill-on-close job (only children that are assigned
+// to it are in it), so that it outlives the worker.
+Error StartDetached(const fs::path& exe, const std::vector<std::string>& env) {
+  process::Options o;
+  o.program = PathToUTF8(exe);
+  o.args = ownArgs();
+  for (const auto& e : env) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos) o.env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+  o.dir = PathToUTF8(exe.parent_path());
+  auto started = process::Start(o);
+  if (!started) return started.error();
+  return {};
+}
+
+Error StartWatcher(const fs::path& previous, const fs::path& statePath) {
+  return StartDetached(previous, {std::string(kTrialEnv) + "=" + PathToUTF8(statePath)});
+}
+
 // The setup program silently, told to leave the starting to this watcher
 // and to install over the executable's own folder, wherever that is. It is
 // used once: it goes afterwards, whatever its outcome.
@@ -130,3 +214,31 @@ int BecomePrevious(const State::Trial& t, const std::vector<std::string>& args) 
 }
 
 }  // namespace zent::update::trial
+
+namespace zent::update {
+
+std::optional<std::filesystem::path> ReplacedProgram() { return std::nullopt; }
+
+Result<UpdateLock> UpdateLock::Take(const std::filesystem::path& exe) {
+  std::filesystem::path path = exe;
+  path += L".update.lock";
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(Errorf("update lock {}: error {}", PathToUTF8(path), GetLastError()));
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD why = GetLastError();
+    CloseHandle(h);
+    if (why == ERROR_LOCK_VIOLATION) {
+      return Fail(Errorf("another worker of {} is updating it (update lock {})", PathToUTF8(exe), PathToUTF8(path)));
+    }
+    return Fail(Errorf("update lock {}: error {}", PathToUTF8(path), why));
+  }
+  return UpdateLock(reinterpret_cast<intptr_t>(h));
+}
+
+UpdateLock::~UpdateLock() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+}  // namespace zent::update

@@ -177,7 +177,11 @@ void registrationService(const Context& ctx, Cells& cells, const std::shared_ptr
                          const std::function<void(const Error&)>& beaten) {
   const config::Config& cfg = prep.Config;
   auto reg = [&](const Context& c) { return api->Register(c, cfg.GPUModel, cfg.VRAMMB, cfg.Driver); };
-  auto waiting = [&board](const Error& err, Duration wait) { board->RegisterWaiting(err, wait); };
+  auto waiting = [&board](const Error& err, Duration wait) {
+    board->RegisterWaiting(err, wait);
+    // A new version on trial: its watcher judges by this.
+    reportRegistration(err);
+  };
   if (!registerUntilAccepted(ctx, reg, registerBackoff, SleepCtx, waiting)) return;
   board->Registered();
   cells.registered.store(true);
@@ -424,6 +428,8 @@ class Life {
     return ref;
   }
 
+  bool takeUpTrial() const { return worker::takeUpTrial(*prep_); }
+
   // The registration service, then the job-loop service.
   void startServices() {
     watchOwnerUse(ctx_, prep_->Config, cells_, *tasks_, ownerwatch::Options{.card = watchedCard()});
@@ -453,8 +459,16 @@ class Life {
         }};
     tasks_->Go([ctx = ctx_, cells = cells_, api = api_, exec = exec_, share = share_, fold = fold_,
                 every = prep_->Config.PollInterval(), events] {
-      runJobs(ctx, *api, *exec, *share, *fold, every, cells->executing, [cells] { return cells->registered.load(); },
-              events);
+      // Each turn of the loop asks first: once an update holds it, the loop
+      // says so and asks for no job until the hold ends.
+      auto ready = [cells] {
+        if (cells->updating.load()) {
+          cells->held.store(true);
+          return false;
+        }
+        return cells->registered.load();
+      };
+      runJobs(ctx, *api, *exec, *share, *fold, every, cells->executing, ready, events);
     });
     startUpdates();
   }
@@ -472,8 +486,19 @@ class Life {
         },
         // From a thread of its own: the exit sequence waits for this task.
         .exit = [] { std::thread([] { shutdown::Request("update"); }).detach(); },
+        .hold =
+            [cells = cells_](bool on) {
+              cells->held.store(false);
+              cells->updating.store(on);
+            },
+        .busyOrPolling = [cells = cells_] {
+          return cells->executing.load() || (cells->updating.load() && !cells->held.load());
+        },
     };
     tasks_->Go([ctx = ctx_, prep = prep_, act] { keepUpdated(ctx, updateSource(*prep), act); });
+    // With `notify` too: a program replaced under this worker is the update
+    // of another worker of it (a card's), and this one follows it.
+    tasks_->Go([ctx = ctx_, act] { followProgramUpdates(ctx, act); });
   }
 
   // Until a stop: then the exit sequence ends the process, its last lines
@@ -530,6 +555,9 @@ class Life {
 Error run(const Context& parent, const boot::Options& opt, const std::optional<gpu::Card>& card) {
   Life life(parent, card);
   if (Error err = life.prepare(opt)) return err;
+  // A new version on trial started by anyone but its watcher hands itself
+  // over to one and ends; the previous version finishes what a crash left.
+  if (life.takeUpTrial()) return {};
   if (Error err = life.loadIdentity()) return err;
   life.connect(opt);
   life.buildPaidWork();
@@ -575,12 +603,9 @@ int Main(const std::vector<std::string>& args) {
   // own, and never taking the lock the new version needs.
   auto openLog = [](const std::string& path) { console::Setup(path); };
   if (auto code = update::WatchTrialIfAsked(args, trialWindow(), openLog)) return *code;
-  // Only prints: it works beside a running worker, so it does not take the
-  // lock that would merely wake that worker.
-  if (std::ranges::any_of(args, [](const std::string& a) { return a.find("check-update") != std::string::npos; })) {
-    auto opt = boot::Parse(args);
-    if (opt && opt->CheckUpdate) return checkUpdateCommand(*opt);
-  }
+  // Started by a worker of this program that another one's update replaced:
+  // its end comes first (it holds the card's lock).
+  update::WaitForPredecessor();
   // Flags that do not read are reported once the lock is held, as always.
   boot::Options chosen = boot::PeekFlags(args).value_or(boot::Options{});
   // Asked while workers run, to choose the next one's card: no lock.
@@ -598,6 +623,18 @@ int Main(const std::vector<std::string>& args) {
   }
   // Before any thread exists: every child from here on inherits it.
   if (*card) gpu::TieChildrenToCard(**card);
+  // Only prints: it works beside a running worker, so it does not take the
+  // lock that would merely wake that worker; with -gpu, in that card's
+  // worker's folder.
+  if (std::ranges::any_of(args, [](const std::string& a) { return a.find("check-update") != std::string::npos; })) {
+    auto opt = boot::Parse(args);
+    if (opt && opt->CheckUpdate) {
+      opt->CardFolder = chosen.CardFolder;
+      opt->ConfigPath = chosen.ConfigPath;
+      opt->ConfigSet = chosen.ConfigSet;
+      return checkUpdateCommand(*opt);
+    }
+  }
   if (asksRunningWorker(args)) {
     auto opt = boot::Parse(args);
     if (!opt) {

@@ -67,6 +67,11 @@ struct Cells {
   std::atomic<std::shared_ptr<FolderView>> folderPtr;
   std::atomic<bool> autoOn{false};
   std::atomic<bool> registered{false};
+  // An update holds the job loop before it replaces the program: no new
+  // job is asked for while `updating`; `held` says the loop has seen it
+  // between two jobs, so none is on its way.
+  std::atomic<bool> updating{false};
+  std::atomic<bool> held{false};
   // A line the tray shows below the state (a new version, say); empty for
   // none.
   std::atomic<std::shared_ptr<const std::string>> notice{std::make_shared<const std::string>()};

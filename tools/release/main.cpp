@@ -3,7 +3,8 @@
 //
 //   zent-release key KEYFILE                 makes a new release key (never replaces one)
 //   zent-release address KEYFILE             prints the key's address: the deployment's release_key
-//   zent-release sign KEYFILE MANIFEST       checks MANIFEST as the worker reads it, writes MANIFEST.sig
+//   zent-release sign KEYFILE MANIFEST       checks MANIFEST as the worker reads it, writes MANIFEST.sig;
+//                                            warns when MANIFEST names no "expires" time
 //   zent-release verify ADDRESS MANIFEST     checks MANIFEST.sig against the address
 //
 // Exit code 0 on success, 1 after printing the error, 2 for a wrong command.
@@ -28,18 +29,29 @@ constexpr const char* kUsage =
 // A manifest is a few hundred bytes; the worker reads at most 64 KiB of it.
 constexpr int64_t kManifestMaxBytes = 64 << 10;
 
-Result<std::string> readManifest(const std::string& path) {
+Result<std::string> readManifest(const std::string& path, update::Manifest* out = nullptr) {
   auto bytes = ReadFileLimited(PathFromUTF8(path), kManifestMaxBytes);
   if (!bytes) return bytes;
-  if (auto m = update::ParseManifest(*bytes); !m) return Fail(m.error());
+  auto m = update::ParseManifest(*bytes);
+  if (!m) return Fail(m.error());
+  if (out != nullptr) *out = std::move(*m);
   return bytes;
 }
 
 Error sign(const std::string& keyPath, const std::string& manifestPath) {
   auto key = signer::Load(PathFromUTF8(keyPath));
   if (!key) return key.error();
-  auto bytes = readManifest(manifestPath);
+  update::Manifest m;
+  auto bytes = readManifest(manifestPath, &m);
   if (!bytes) return bytes.error();
+  if (m.Expires == 0) {
+    // Signed without an end, this manifest stays good for every worker that
+    // has not yet seen a newer one: a copy kept by a hostile mirror can hold
+    // them on this release for as long as it serves it.
+    log::Err(fmt::format("zent-release: warning: {} names no \"expires\" time; a copy of it stays acceptable until "
+                         "a newer manifest is seen\n",
+                         manifestPath));
+  }
   auto sig = key->SignText(*bytes);
   if (!sig) return sig.error();
   if (Error err = WriteFileAtomically(PathFromUTF8(manifestPath + ".sig"), *sig + "\n")) return err;
