@@ -168,5 +168,28 @@ TEST(TwoProcesses, SecondStartWakesTheFirstAndExits) {
   EXPECT_TRUE(next.WaitForLine("locked"));
 }
 
+// A look from another PID namespace (a container, `unshare -p`), whose
+// /proc/locks lists none of this process's locks, still finds the lock
+// held, and free once it is given back.
+TEST(TwoProcesses, HeldIsSeenFromAnotherPIDNamespace) {
+  testing::TempDir dir;
+  const std::string lockDir = (dir / "id").string();
+  auto lookFromInside = [&]() -> std::vector<std::string> {
+    testing::TestProgram p(
+        {"/usr/bin/unshare", "-p", "--fork", "--mount-proc", testing::HelperPath("instance_start"), "-held", lockDir});
+    if (!p.Started()) return {};
+    auto out = p.RestOfOutput();
+    if (p.Wait() != 0) return {};
+    return out;
+  };
+  auto lock = Acquire(lockDir);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  auto inside = lookFromInside();
+  if (inside.empty()) GTEST_SKIP() << "unshare -p cannot run here (it needs root or user namespaces)";
+  EXPECT_EQ(inside, std::vector<std::string>{"held"});
+  lock->Release();
+  EXPECT_EQ(lookFromInside(), std::vector<std::string>{"free"});
+}
+
 }  // namespace
 }  // namespace zent::instance

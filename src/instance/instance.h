@@ -7,7 +7,8 @@
 // A worker for one card of its own adds the card's folder name
 // ("-gpu-<UUID>") to these names: one worker per card and user.
 // Linux: an flock'd file "ZENT-GPU-Worker-<uid>.lock" in the directory given
-// to Acquire (the identity directory), and a FIFO "ZENT-GPU-Worker-<uid>-show"
+// to Acquire (the identity directory), which also carries a record lock of
+// its open file (F_OFD_SETLK) for Held, and a FIFO "ZENT-GPU-Worker-<uid>-show"
 // beside it whose bytes are activation requests. Both are the user's own
 // (0600, checked); the system frees the lock when the process ends in any way.
 #pragma once
@@ -53,8 +54,10 @@ Result<Lock> Acquire(const std::string& dir, std::string_view card = {});
 
 // Whether a worker of this user holds the lock now, found without taking
 // the lock: a worker starting at that moment must not find it taken by the
-// one who looks, and exit. Linux: `dir` is the lock's directory, and the
-// kernel's table of file locks says whether the lock file is held. Windows:
+// one who looks, and exit. Linux: `dir` is the lock's directory; a test of
+// the lock file's record lock (F_OFD_GETLK) says whether it is held, seen
+// from any PID namespace, and the kernel's table of file locks
+// (/proc/locks) tells for a worker that took the flock alone. Windows:
 // whether the named mutex exists (the look opens it for an instant).
 Result<bool> Held(const std::string& dir, std::string_view card = {});
 

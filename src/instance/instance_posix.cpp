@@ -48,6 +48,15 @@ bool ownedBy(int fd, mode_t type) {
   return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid();
 }
 
+struct flock wholeFile(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return fl;
+}
+
 // Creates or opens the FIFO: for reading (the watcher) or writing (a later
 // start). -1 when it cannot be opened; for writing also when nobody reads.
 int openEvent(int flags) {
@@ -91,6 +100,17 @@ Result<Lock> Acquire(const std::string& dir, std::string_view card) {
     if (err == EWOULDBLOCK) return Fail(ErrAlreadyRunning);
     return Fail(ErrnoError("flock", path, err));
   }
+  // The same file also carries a record lock of this open file: Held can
+  // test for it through the file itself, which no process namespace or
+  // file system hides, where /proc/locks lists only the locks of the
+  // reader's own PID namespace and names the file by a device number that
+  // some file systems (btrfs) give differently to stat. A kernel without
+  // such locks leaves /proc/locks alone to tell.
+  struct flock record = wholeFile(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &record) != 0 && (errno == EAGAIN || errno == EACCES)) {
+    ::close(fd);
+    return Fail(ErrAlreadyRunning);
+  }
   return Lock([fd] { ::close(fd); });
 }
 
@@ -110,6 +130,18 @@ bool holdsFlock(const std::string& line, unsigned major, unsigned minor, ino_t i
   return maj == major && min == minor && inode == ino;
 }
 
+// Whether a worker's record lock is on the file: a test that takes nothing.
+// Opened without waiting, so that a FIFO in the lock's place cannot hold
+// the look up.
+bool recordLocked(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct flock probe = wholeFile(F_WRLCK);
+  const bool locked = ownedBy(fd, S_IFREG) && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
+}
+
 }  // namespace
 
 Result<bool> Held(const std::string& dir, std::string_view card) {
@@ -119,6 +151,8 @@ Result<bool> Held(const std::string& dir, std::string_view card) {
     if (errno == ENOENT) return false;
     return Fail(ErrnoError("stat", path, errno));
   }
+  if (recordLocked(path)) return true;
+  // A worker of a release that took the flock alone.
   std::ifstream locks("/proc/locks");
   if (!locks) return Fail(Errorf("read /proc/locks: cannot open"));
   for (std::string line; std::getline(locks, line);) {
