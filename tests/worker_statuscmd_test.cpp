@@ -39,7 +39,7 @@ class StatusCommandTest : public ::testing::Test {
 
 TEST_F(StatusCommandTest, ARecordThatCannotBeReadIsSaidSo) {
   EXPECT_EQ(run().first, kExitNotRunning);
-  auto lock = instance::Acquire(lockDir());
+  auto lock = instance::Acquire(lockDir().value());
   ASSERT_TRUE(lock) << lock.error().Message();
   const fs::path file = idDir() / "status.json";
   struct Case {
@@ -76,10 +76,10 @@ TEST_F(StatusCommandTest, ARecordThatCannotBeReadIsSaidSo) {
 // Card workers run and the plain worker does not: each card's worker is
 // listed (one only starting), and a card folder whose worker has gone is not.
 TEST_F(StatusCommandTest, CardWorkersAreListedWithoutGPU) {
-  auto a = instance::Acquire(lockDir("gpu-GPU-aaaa"), "gpu-GPU-aaaa");
+  auto a = instance::Acquire(lockDir("gpu-GPU-aaaa").value(), "gpu-GPU-aaaa");
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_FALSE(status::Save(idDir() / "gpu-GPU-aaaa", record("mining")));
-  auto b = instance::Acquire(lockDir("gpu-GPU-bbbb"), "gpu-GPU-bbbb");
+  auto b = instance::Acquire(lockDir("gpu-GPU-bbbb").value(), "gpu-GPU-bbbb");
   ASSERT_TRUE(b) << b.error().Message();
   ASSERT_FALSE(status::Save(idDir() / "gpu-GPU-cccc", record("idle")));  // its worker has gone
 

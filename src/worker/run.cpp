@@ -41,11 +41,22 @@ using namespace std::chrono_literals;
 // within this time.
 constexpr Duration kStatusEvery = 2s;
 
-std::string lockDir(std::string_view cardFolder) {
+Result<std::string> lockDir(std::string_view cardFolder) {
   auto dir = boot::IdentityDir(cardFolder);
   if (dir && !dir->empty()) return *dir;
-  std::error_code ec;
-  return PathToUTF8(fs::temp_directory_path(ec));
+  // Never the shared temporary folder, where another user could plant a
+  // status record or take the lock's name first: the session's own runtime
+  // folder (the user's alone), else no start.
+  std::string runtime(TrimSpace(zent::LookupEnv("XDG_RUNTIME_DIR").value_or("")));
+  if (!runtime.empty() && PathFromUTF8(runtime).is_absolute()) {
+    fs::path place = PathFromUTF8(runtime) / "zent-gpu-worker";
+    if (!cardFolder.empty()) place /= PathFromUTF8(cardFolder);
+    return PathToUTF8(place);
+  }
+  return Fail(Errorf(
+      "no private folder for the worker's lock and status ({}; $XDG_RUNTIME_DIR is not set either): set HOME / "
+      "找不到存放工作機鎖與狀態的私人資料夾（{}；也沒有 $XDG_RUNTIME_DIR）：請設定 HOME",
+      dir.error(), dir.error()));
 }
 
 std::string workerLogPath(const boot::Result& prep) {
@@ -246,7 +257,7 @@ class Life {
     });
     auto [en, zh] = runningNotice();
     log::Printf("{} / {}", en, zh);
-    board_ = std::make_shared<Board>(Board::Fixed{.dir = PathFromUTF8(lockDir(opt.CardFolder)),
+    board_ = std::make_shared<Board>(Board::Fixed{.dir = PathFromUTF8(lockDir(opt.CardFolder).value_or("")),
                                                   .coordinator = cfg.ServerEndpoint,
                                                   .address = address_,
                                                   .gpuModel = cfg.GPUModel,
@@ -556,7 +567,13 @@ int Main(const std::vector<std::string>& args) {
   }
   // Before the command line is read: a second start with any flags, -help
   // included, only wakes the first.
-  auto lock = instance::Acquire(lockDir(chosen.CardFolder), chosen.CardFolder);
+  auto place = lockDir(chosen.CardFolder);
+  if (!place) {
+    console::EnableUTF8();
+    log::Printf("{}", place.error());
+    return 1;
+  }
+  auto lock = instance::Acquire(*place, chosen.CardFolder);
   if (!lock) {
     if (Is(lock.error(), instance::ErrAlreadyRunning)) {
       instance::SignalFirst();

@@ -79,7 +79,12 @@ Json cardJSON(const std::string& card, const Look& l, int64_t now) {
 }  // namespace
 
 int statusCommand(bool json, std::string_view cardFolder) {
-  const std::string dir = lockDir(cardFolder);
+  auto place = lockDir(cardFolder);
+  if (!place) {
+    log::Printf("status: {}", place.error());
+    return 1;
+  }
+  const std::string& dir = *place;
   auto l = look(dir, cardFolder);
   if (!l) {
     log::Printf("status: cannot tell whether a worker runs: {}", l.error());
@@ -136,8 +141,10 @@ int statusCommand(bool json, std::string_view cardFolder) {
 }
 
 void forgetStatus(std::string_view cardFolder) {
+  auto place = lockDir(cardFolder);
+  if (!place) return;
   std::error_code ec;
-  std::filesystem::remove(PathFromUTF8(lockDir(cardFolder)) / status::kFileName, ec);
+  std::filesystem::remove(PathFromUTF8(*place) / status::kFileName, ec);
 }
 
 }  // namespace zent::worker

@@ -31,10 +31,11 @@ int statusCommand(bool json, std::string_view cardFolder = {});
 // once this start holds the lock.
 void forgetStatus(std::string_view cardFolder = {});
 
-// The per-user identity directory (the card's own with `cardFolder`), or the
-// system's temporary directory when it cannot be found: where the
-// single-instance lock lives.
-std::string lockDir(std::string_view cardFolder = {});
+// Where the single-instance lock and status.json live: the per-user
+// identity directory (the card's own with `cardFolder`), else, with neither
+// a home nor $XDG_CONFIG_HOME, the folder "zent-gpu-worker" in
+// $XDG_RUNTIME_DIR; never a shared one. An error says what to set.
+Result<std::string> lockDir(std::string_view cardFolder = {});
 // -list-gpus: the machine's cards on standard output, one a line; exit code
 // 0, or 1 with the reason when there is none.
 int listCards();
