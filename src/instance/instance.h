@@ -61,6 +61,23 @@ Result<Lock> Acquire(const std::string& dir, std::string_view card = {});
 // whether the named mutex exists (the look opens it for an instant).
 Result<bool> Held(const std::string& dir, std::string_view card = {});
 
+// The lock of one card, shared by every user of the machine: while a worker
+// (plain or of the card's own) serves the card, no other worker, of this
+// user or another, may. `key` names the card (its UUID, else "index-<n>").
+// Linux: the abstract socket "@zent-gpu-worker-card-<key>", which no file
+// stands for (nothing another user could make first, link or leave behind)
+// and which the kernel frees when its process ends in any way; a start
+// that finds it taken asks the holder's credentials of the kernel.
+// Windows: the mutex "Global\ZENT-GPU-Worker-Card-<key>".
+// ErrCardHeld (as the detail of the error, whose text names the holder as
+// far as the system tells: "process 4711 of user alice") when it is taken.
+struct CardHeld {
+  int64_t pid = 0;   // 0: not known (another PID namespace, Windows)
+  std::string user;  // empty: not known
+};
+Result<Lock> AcquireCard(std::string_view key);
+std::string CardLockName(std::string_view key);
+
 // Wakes the worker that holds the lock. Nothing is reported; a request sent
 // while no worker watches is lost.
 void SignalFirst();

@@ -1,16 +1,23 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "instance/instance.h"
@@ -159,6 +166,95 @@ Result<bool> Held(const std::string& dir, std::string_view card) {
     if (holdsFlock(line, ::major(st.st_dev), ::minor(st.st_dev), st.st_ino)) return true;
   }
   return false;
+}
+
+namespace {
+
+// The abstract address of a card's lock: a NUL, then the name.
+socklen_t cardAddress(std::string_view key, sockaddr_un& addr) {
+  const std::string name = "zent-gpu-worker-card-" + std::string(key);
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  const size_t n = std::min(name.size(), sizeof addr.sun_path - 1);
+  std::memcpy(addr.sun_path + 1, name.data(), n);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+std::string userName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(uid);
+}
+
+// Who listens at the card's address, as the kernel recorded it when the
+// holder began to listen.
+CardHeld cardHolder(const sockaddr_un& addr, socklen_t len) {
+  CardHeld who;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return who;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+    struct ucred cred {};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) {
+      who.pid = cred.pid;
+      who.user = userName(cred.uid);
+    }
+  }
+  ::close(fd);
+  return who;
+}
+
+}  // namespace
+
+Result<Lock> AcquireCard(std::string_view key) {
+  sockaddr_un addr{};
+  const socklen_t len = cardAddress(key, addr);
+  // Close-on-exec: a child that outlives the worker must not hold the card.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(ErrnoError("card lock: socket", errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e != EADDRINUSE) return Fail(ErrnoError("card lock: bind", e));
+    CardHeld who = cardHolder(addr, len);
+    std::string text = "another worker";
+    if (!who.user.empty()) {
+      text = who.pid > 0 ? fmt::format("process {} of user {}", who.pid, who.user)
+                         : fmt::format("a process of user {}", who.user);
+    }
+    return Fail(Error::WithDetail(text, who));
+  }
+  if (::listen(fd, 16) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("card lock: listen", e));
+  }
+  // A start that finds the card taken connects to learn who holds it; each
+  // such connection is taken and closed at once, so they never fill the
+  // queue. The thread ends when the lock is given back.
+  std::thread([fd] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        ::close(c);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    ::close(fd);
+  }).detach();
+  // Shutting the listener down wakes the thread's accept, which then
+  // closes it: the name is free from that moment.
+  return Lock([fd] { ::shutdown(fd, SHUT_RDWR); });
 }
 
 void SignalFirst() {

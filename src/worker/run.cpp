@@ -124,6 +124,20 @@ int listCards() {
   return 0;
 }
 
+std::optional<gpu::Card> offeredCard() {
+  auto cards = gpu::ListCards();
+  if (!cards) return std::nullopt;
+  std::vector<gpu::Card> named;
+  for (const gpu::Card& c : *cards) {
+    if (c.Index >= 0 || !c.UUID.empty()) named.push_back(c);
+  }
+  return gpu::Best(named);
+}
+
+std::string cardLockKey(const gpu::Card& card) {
+  return card.UUID.empty() ? "index-" + std::to_string(card.Index) : ToLowerASCII(card.UUID);
+}
+
 Result<std::optional<gpu::Card>> chooseCard(boot::Options& opt) {
   std::string fromConfig;
   // A config.yaml that does not read names no card here: the start that
@@ -582,6 +596,11 @@ int Main(const std::vector<std::string>& args) {
     log::Printf("single-instance lock: {}", lock.error());
     return 1;
   }
+  // The card this worker offers: its own, or for the plain worker the one
+  // it would detect, whose children are tied to it as a card worker's are
+  // (before any thread exists: they all inherit it).
+  const std::optional<gpu::Card> offered = *card ? *card : offeredCard();
+  if (offered && !*card) gpu::TieChildrenToCard(*offered);
   instance::OnActivate([] {
     // Until run has started the tray: the log says it.
     log::Print("another start asked for this worker; it is already running / 另一次啟動要求顯示本程式：它已在執行");
@@ -609,6 +628,23 @@ int Main(const std::vector<std::string>& args) {
   opt->ConfigPath = chosen.ConfigPath;
   opt->ConfigSet = chosen.ConfigSet;
   if (opt->CheckUpdate) return checkUpdateCommand(*opt);
+  // One worker per card on this machine, whatever user runs it: a plain
+  // worker and a card's own, or two users' workers, never share a card.
+  std::optional<instance::Lock> cardLock;
+  if (offered) {
+    auto taken = instance::AcquireCard(cardLockKey(*offered));
+    if (!taken && taken.error().As<instance::CardHeld>()) {
+      log::Printf("{0} is in use by another ZENT GPU worker ({1}); this one does not start / "
+                  "顯示卡 {0} 已由另一個 ZENT GPU 工作機使用（{1}）；本工作機不啟動",
+                  gpu::CardNamed(*offered), taken.error());
+      return 1;
+    }
+    if (!taken) {
+      log::Printf("card lock: {} (other workers on this machine are not kept off the card)", taken.error());
+    } else {
+      cardLock.emplace(std::move(*taken));
+    }
+  }
   auto [stop, stopCancel] = WithCancel(Background());
   shutdown::InstallHandlers(stopCancel);
 

@@ -44,6 +44,12 @@ int listCards();
 // folder and, when config.yaml named the card, that file as its
 // configuration. Writes nothing.
 Result<std::optional<gpu::Card>> chooseCard(boot::Options& opt);
+// The card a plain worker offers: the best of those nvidia-smi lists by
+// index or UUID, as its detection would find; none without such a card.
+std::optional<gpu::Card> offeredCard();
+// The name of a card's machine-wide lock: its UUID in lower case, else
+// "index-<n>".
+std::string cardLockKey(const gpu::Card& card);
 // The log file path, or empty when ZENT_LOG_FILE switches the file off.
 std::string workerLogPath(const boot::Result& prep);
 // Logs where the key and the configuration came from.

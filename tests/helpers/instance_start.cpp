@@ -2,6 +2,9 @@
 //   instance_start <dir>
 //   instance_start -held <dir>   prints "held" or "free" as -status would
 //                                find the lock, or the error
+//   instance_start -card <key>   takes the card's lock, prints "locked" (or
+//                                the error) and holds it until standard
+//                                input ends
 // Takes the lock; when another worker holds it, wakes that one, prints
 // "already running" and exits 0. Otherwise prints "locked" and holds the
 // lock until standard input ends, printing "activated" for each activation.
@@ -20,6 +23,16 @@ int main(int argc, char** argv) {
     auto held = instance::Held(argv[2]);
     std::puts(!held ? held.error().Message().c_str() : *held ? "held" : "free");
     return 0;
+  }
+  if (std::string(argv[1]) == "-card") {
+    if (argc < 3) return 2;
+    auto card = instance::AcquireCard(argv[2]);
+    std::puts(card ? "locked" : card.error().Message().c_str());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return card ? 0 : 1;
   }
   auto lock = instance::Acquire(argv[1]);
   if (!lock) {
