@@ -242,7 +242,7 @@ TEST(Log, QuotedTextStaysOnItsLine) {
   log::Printf("poll job: {}", "502 bad\n2026/12/16 06:15:52 job 9 submitted\r\n");
   log::Print("ends in a newline\n");
   ASSERT_EQ(cap.Lines().size(), 2u);
-  EXPECT_EQ(cap.Lines()[0], "poll job: 502 bad?2026/12/16 06:15:52 job 9 submitted??");
+  EXPECT_EQ(cap.Lines()[0], "poll job: 502 bad?2026/12/16 06:15:52 job 9 submitted?");
   EXPECT_EQ(cap.Lines()[1], "ends in a newline");
 }
 

@@ -313,7 +313,9 @@ TEST_F(Faults, ABodyBelowTheFloorRateIsTriedAgainThenSkipped) {
       << err.Message();
   EXPECT_TRUE(err.Message().ends_with(" bytes in 200ms (at least 1000 bytes a second are needed)")) << err.Message();
   EXPECT_EQ(count(), 4u);
-  EXPECT_EQ(progress(), std::vector<std::string>(3, "download interrupted, retrying in 1ms"));
+  EXPECT_EQ(progress(), (std::vector<std::string>{"download interrupted, retrying in 1ms",
+                                                  "download interrupted, retrying in 2ms",
+                                                  "download interrupted, retrying in 3ms"}));
 }
 
 // Fast enough for the floor and never idle, but slow: each address of a

@@ -81,6 +81,7 @@ TEST_F(StatusCommandTest, CardWorkersAreListedWithoutGPU) {
   ASSERT_FALSE(status::Save(idDir() / "gpu-GPU-aaaa", record("mining")));
   auto b = instance::Acquire(lockDir("gpu-GPU-bbbb").value(), "gpu-GPU-bbbb");
   ASSERT_TRUE(b) << b.error().Message();
+  fs::create_directories(idDir() / "gpu-GPU-cccc");
   ASSERT_FALSE(status::Save(idDir() / "gpu-GPU-cccc", record("idle")));  // its worker has gone
 
   auto [code, out] = run();
