@@ -2,6 +2,8 @@
 // crash never leaves half of one, and reads with a cap.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "base/files.h"
@@ -162,13 +164,17 @@ TEST(ReadFileLimited, StopsAtTheCap) {
   auto small = ReadFileLimited(dir / "small", 1024);
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->size(), 1024u);
+  // A FIFO's open would wait for a writer that never comes.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const struct {
     fs::path path;
     std::string want;
   } cases[] = {
       {dir / "big", "read " + (dir / "big").string() + ": larger than 1024 bytes"},
-      // A device that never ends is refused after the cap, not read for ever.
-      {"/dev/zero", "read /dev/zero: larger than 1024 bytes"},
+      // Only regular files are read: a device is refused before a byte of
+      // it is, a FIFO before the open could wait.
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir / "fifo", "read " + (dir / "fifo").string() + ": not a regular file"},
       {dir.path(), "read " + dir.path().string() + ": is a directory"},
       {dir / "missing", "open " + (dir / "missing").string() + ": No such file or directory"},
   };

@@ -214,6 +214,38 @@ TEST(WaitGroup, WaitEndsWithItsContext) {
   release();
 }
 
+// What steers a terminal or forges a line is shown as '?'; letters of any
+// script, marks and the zero-width joiner that emoji need stay.
+TEST(Printable, ControlsAndOverridesBecomeMarks) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text 中文 é", "plain text 中文 é"},
+      {"a\nb\r\tc\x1b[31m", "a?b??c?[31m"},
+      {"del\x7f", "del?"},
+      {"csi \xc2\x9b" "31m, nel \xc2\x85", "csi ?31m, nel ?"},       // C1 as UTF-8
+      {"raw \x9b" "31m \xff", "raw ?31m ?"},                          // bytes that are not UTF-8
+      {"\xe2\x80\xae" "evil\xe2\x80\xac", "?evil?"},                  // RLO ... PDF
+      {"\xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\x8f \xd8\x9c", "?x? ? ?"},  // LRI, PDI, RLM, ALM
+      {"family \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7", "family \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(Printable(c.in), c.want);
+  }
+}
+
+// A coordinator's error body quoted in a message cannot add a line that
+// reads as the worker's own.
+TEST(Log, QuotedTextStaysOnItsLine) {
+  testing::LogCapture cap;
+  log::Printf("poll job: {}", "502 bad\n2026/12/16 06:15:52 job 9 submitted\r\n");
+  log::Print("ends in a newline\n");
+  ASSERT_EQ(cap.Lines().size(), 2u);
+  EXPECT_EQ(cap.Lines()[0], "poll job: 502 bad?2026/12/16 06:15:52 job 9 submitted?");
+  EXPECT_EQ(cap.Lines()[1], "ends in a newline");
+}
+
 TEST(Log, LinesCarryLocalTimestamp) {
   testing::LogCapture cap;
   log::Printf("worker {} address {}", "w1", "0xabc");

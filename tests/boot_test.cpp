@@ -505,13 +505,22 @@ TEST_F(PrepareTest, AKeyThatCannotBeMigratedIsUsedInPlaceWithTheReason) {
   EXPECT_EQ(res->MigrationError, "mkdir " + idDir.string() + ": not a directory");
 }
 
-// A config or key path that names a device or a huge file is refused after
-// a few MiB (a key after 1 KiB) instead of being read until memory runs out.
+// A config or key path that names a device, a FIFO or a huge file is
+// refused (a huge one after a few MiB, a key after 1 KiB) instead of being
+// read until memory runs out or waited on for ever.
 TEST_F(PrepareTest, OversizedFilesAreRefused) {
   WriteFile(identityKey(), keyText('2'));
   auto dev = Prepare(withConfig("/dev/zero"));
   ASSERT_FALSE(dev.has_value());
-  EXPECT_EQ(dev.error().Message(), "read /dev/zero: larger than 4194304 bytes");
+  EXPECT_EQ(dev.error().Message(), "read /dev/zero: not a regular file");
+  // A FIFO in its place is refused at once: its open would wait for a
+  // writer, and the start with it.
+  fs::path fifo = tmp_ / "fifo" / "config.yaml";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = Prepare(withConfig(fifo));
+  ASSERT_FALSE(piped.has_value());
+  EXPECT_EQ(piped.error().Message(), "read " + fifo.string() + ": not a regular file");
 
   fs::path big = tmp_ / "big" / "config.yaml";
   WriteFile(big, "worker_id: w\n# " + std::string(5 << 20, 'x') + "\n");

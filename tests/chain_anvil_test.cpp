@@ -242,9 +242,12 @@ TEST_F(ChainAnvilTest, CancellationEndsTheWaitAtOnce) {
 TEST_F(ChainAnvilTest, AddressWithoutCodeCannotBeAsked) {
   ledger_.Contract = "0x00000000000000000000000000000000000000aa";
   RpcProxy proxy(anvil_->URL());
-  EXPECT_EQ(Ensure(proxy, FundedKey()).Message(),
-            "decode isRegistered: abi: the call returned no data while isRegistered expects 1 values");
-  EXPECT_EQ(proxy.Methods(), Methods{"eth_call"});
+  // The empty answer is told from a broken one by the address's code: none
+  // there is a setting to mend, not a failure to try again.
+  Error err = Ensure(proxy, FundedKey());
+  EXPECT_EQ(err.Message(), "ledger contract 0x00000000000000000000000000000000000000aa has no code on this node's chain");
+  EXPECT_TRUE(Is(err, ErrNoContract));
+  EXPECT_EQ(proxy.Methods(), (Methods{"eth_call", "eth_getCode"}));
 }
 
 TEST_F(ChainAnvilTest, BalanceAndGasPriceAboveSixtyFourBits) {

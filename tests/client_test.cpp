@@ -307,6 +307,11 @@ TEST(ClientReplies, StatusAndBodyTable) {
       {"bench no members", 200, "{}", bench, "benchmark rejected: "},
       {"bench non-JSON 200", 200, "not json", bench, "json: "},
       {"bench status", 502, "bad gateway", bench, "benchmark status 502: bad gateway"},
+      // A reply may be megabytes; its error text is kept to 512 bytes.
+      {"heartbeat refusal cut to 512", 200, MarshalJSON(Json{{"ok", false}, {"error", std::string(100000, 'e')}}),
+       heartbeat, "heartbeat rejected: " + std::string(509, 'e') + "\u2026"},
+      {"bench refusal cut to 512", 200, MarshalJSON(Json{{"ok", false}, {"error", std::string(100000, 'e')}}), bench,
+       "benchmark rejected: " + std::string(509, 'e') + "\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +344,16 @@ TEST(ClientReplies, PollReturnsTheJobOrNothing) {
     EXPECT_EQ((*job)->ID, 7);
     EXPECT_EQ((*job)->TaskType, "llama_cpp");
     EXPECT_EQ((*job)->Payload, payload);
+  }
+  {
+    // A task type is kept to 64 bytes, cut between characters.
+    Peer peer(200, MarshalJSON(Json{{"id", 8}, {"task_type", "x" + std::string(40, 'y') + "中文中文中文中文中文"}, {"payload", "{}"}}));
+    auto job = MakeClient(peer.url()).PollJob(Background());
+    ASSERT_TRUE(job) << job.error().Message();
+    ASSERT_TRUE(job->has_value());
+    EXPECT_EQ((*job)->TaskType, "x" + std::string(40, 'y') + "中文中文中文\u2026");
+    EXPECT_EQ(TaskTypeLabel((*job)->TaskType), "other");
+    EXPECT_EQ(TaskTypeLabel("blender_render"), "blender_render");
   }
 }
 

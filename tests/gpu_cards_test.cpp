@@ -88,6 +88,22 @@ TEST(PickCard, ByIndexOrUUIDElseAnErrorNamingTheCards) {
   }
 }
 
+// Two cards that report one UUID would share one folder and one lock:
+// neither gets a worker of its own, by index or by UUID.
+TEST(PickCard, ASharedUUIDIsRefused) {
+  std::vector<Card> twins = kTwo;
+  twins[1].UUID = "gpu-AAAA-0000";
+  for (const char* wanted : {"0", "1", "GPU-aaaa-0000"}) {
+    SCOPED_TRACE(wanted);
+    auto got = PickCard(twins, wanted);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().contains(" report the same UUID ")) << got.error().Message();
+  }
+  EXPECT_EQ(PickCard(twins, "1").error().Message(),
+            "GPU 1 and GPU 0 report the same UUID gpu-AAAA-0000: no worker of its own can serve either; run one "
+            "worker without -gpu / GPU 1 與 GPU 0 回報相同的 UUID gpu-AAAA-0000：無法各自執行工作機；請不帶 -gpu 執行一個工作機");
+}
+
 TEST(CardNames, FolderLabelAndListLine) {
   struct Case {
     Card card;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <optional>
 
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/support.h"
 
 namespace zent::instance {
@@ -187,6 +191,69 @@ TEST(TwoProcesses, SecondStartWakesTheFirstAndExits) {
   EXPECT_EQ(held(lockDir), "free");
   testing::TestProgram next({testing::HelperPath("instance_start"), lockDir});
   EXPECT_TRUE(next.WaitForLine("locked"));
+}
+
+// A card's lock is the machine's: another process holding it is named by
+// its process id and user where the system tells them (Linux; Windows'
+// mutex does not), and the lock is free once its holder ends or gives it
+// back.
+TEST(TwoProcesses, ACardIsHeldByOneWorkerOfAnyUser) {
+  const std::string key = "gpu-test-" + std::to_string(::getpid());
+  testing::TestProgram holder({testing::HelperPath("instance_start"), "-card", key});
+  ASSERT_TRUE(holder.WaitForLine("locked"));
+  auto taken = AcquireCard(key);
+  ASSERT_FALSE(taken.has_value());
+  const CardHeld* who = taken.error().As<CardHeld>();
+  ASSERT_NE(who, nullptr) << taken.error().Message();
+  if (who->pid != 0) {
+    EXPECT_EQ(who->pid, holder.Pid());
+    EXPECT_FALSE(who->user.empty());
+    EXPECT_EQ(taken.error().Message(), "process " + std::to_string(who->pid) + " of user " + who->user);
+  } else {
+    EXPECT_EQ(taken.error().Message(), "another worker");
+  }
+  EXPECT_TRUE(AcquireCard(key + "-other").has_value());  // another card is free
+  holder.Kill();
+  holder.Wait();
+
+  auto mine = AcquireCard(key);
+  ASSERT_TRUE(mine.has_value()) << mine.error().Message();
+  auto again = AcquireCard(key);
+  ASSERT_FALSE(again.has_value());
+  ASSERT_NE(again.error().As<CardHeld>(), nullptr);
+  if (who->pid != 0) {
+    EXPECT_EQ(again.error().As<CardHeld>()->pid, ::getpid());
+  }
+  mine->Release();
+  std::optional<Lock> next;
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto l = AcquireCard(key);
+    if (l) next.emplace(std::move(*l));
+    return next.has_value();
+  }));
+}
+
+// A look from another PID namespace (a container, `unshare -p`), whose
+// /proc/locks lists none of this process's locks, still finds the lock
+// held, and free once it is given back.
+TEST(TwoProcesses, HeldIsSeenFromAnotherPIDNamespace) {
+  testing::TempDir dir;
+  const std::string lockDir = (dir / "id").string();
+  auto lookFromInside = [&]() -> std::vector<std::string> {
+    testing::TestProgram p(
+        {"/usr/bin/unshare", "-p", "--fork", "--mount-proc", testing::HelperPath("instance_start"), "-held", lockDir});
+    if (!p.Started()) return {};
+    auto out = p.RestOfOutput();
+    if (p.Wait() != 0) return {};
+    return out;
+  };
+  auto lock = Acquire(lockDir);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  auto inside = lookFromInside();
+  if (inside.empty()) GTEST_SKIP() << "unshare -p cannot run here (it needs root or user namespaces)";
+  EXPECT_EQ(inside, std::vector<std::string>{"held"});
+  lock->Release();
+  EXPECT_EQ(lookFromInside(), std::vector<std::string>{"free"});
 }
 
 }  // namespace

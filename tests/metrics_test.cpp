@@ -161,6 +161,35 @@ TEST_F(ServerTest, ServesOnlyGetMetricsAndAnswersTheRestClearly) {
   EXPECT_EQ(HTTPGet(port_, "/metrics?name[]=zent_worker_state").status, 200);
 }
 
+// DNS rebinding: a page whose name now resolves to 127.0.0.1 sends its own
+// name as Host and is refused; loopback names and addresses, with or
+// without a port, and a request with no Host at all are answered.
+TEST_F(ServerTest, OnLoopbackOnlyLoopbackHostNamesAreAnswered) {
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1", 200},           {"127.0.0.1:" + std::to_string(port_), 200}, {"localhost", 200},
+      {"LOCALHOST.:9835", 200},     {"prometheus.localhost", 200},               {"127.8.9.10", 200},
+      {"[::1]:9835", 200},          {"[::ffff:127.0.0.1]", 200},                 {"evil.example", 403},
+      {"evil.example:9835", 403},   {"127.0.0.1.evil.example", 403},             {"localhost.evil.example", 403},
+      {"10.0.0.1", 403},            {"[::2]", 403},                              {"", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto reply = RawHTTP(port_, "GET /metrics HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) EXPECT_EQ(reply.body.find("zent_"), std::string::npos);
+  }
+  EXPECT_EQ(RawHTTP(port_, "GET /metrics HTTP/1.0\r\n\r\n").status, 200);
+
+  // Listening on every address, the owner chose to be reached by any name.
+  auto open = Server::Start(ServerOptions{.listen = "0.0.0.0:0", .render = [] { return std::string("x\n"); }});
+  ASSERT_TRUE(open) << open.error().Message();
+  const int openPort = std::stoi((*open)->Address().substr((*open)->Address().rfind(':') + 1));
+  EXPECT_EQ(RawHTTP(openPort, "GET /metrics HTTP/1.1\r\nHost: metrics.example\r\n\r\n").status, 200);
+}
+
 // A slowloris client holds its connection open by never finishing its
 // request: scrapes beside it are answered at once, and it is closed at the
 // deadline.

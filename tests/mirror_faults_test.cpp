@@ -296,6 +296,60 @@ TEST_F(Faults, ASilentConnectionFailsAfterTheIdleTime) {
   }
 }
 
+// A body that trickles a byte every 20 ms is never idle long enough for the
+// idle limit, but stays below the floor rate: each attempt fails after one
+// window and is tried again, as a break is.
+TEST_F(Faults, ABodyBelowTheFloorRateIsTriedAgainThenSkipped) {
+  serve([](TlsConn& c, const std::string&, int) {
+    if (!c.Write(ok200(kFile.size()))) return;
+    for (size_t i = 0; c.Write(kFile.substr(i % kFile.size(), 1)); ++i) std::this_thread::sleep_for(20ms);
+  });
+  Client cl = client();
+  cl.timing.MinRate = 1000;
+  cl.timing.RateWindow = 200ms;
+  Error err = Download(Background(), cl, spec());
+  EXPECT_TRUE(err.Message().starts_with("every download failed the SHA256SUMS check / 所有下載都未通過 SHA256SUMS 核對: "
+                                        "transfer too slow: "))
+      << err.Message();
+  EXPECT_TRUE(err.Message().ends_with(" bytes in 200ms (at least 1000 bytes a second are needed)")) << err.Message();
+  EXPECT_EQ(count(), 4u);
+  EXPECT_EQ(progress(), (std::vector<std::string>{"download interrupted, retrying in 1ms",
+                                                  "download interrupted, retrying in 2ms",
+                                                  "download interrupted, retrying in 3ms"}));
+}
+
+// Fast enough for the floor and never idle, but slow: each address of a
+// fetch ends at its deadline, all attempts together, and the next address
+// (none here) is tried. Checksum lists, manifests and signatures are
+// fetched the same way as files.
+TEST_F(Faults, EachAddressOfAFetchHasADeadline) {
+  serve([](TlsConn& c, const std::string&, int) {
+    if (!c.Write(ok200(kFile.size()))) return;
+    for (size_t i = 0; c.Write(kFile.substr(i % kFile.size(), 64)); i += 64) std::this_thread::sleep_for(10ms);
+  });
+  Client cl = client();
+  cl.timing.MinRate = 0;
+  cl.timing.WholeBase = 300ms;
+  cl.timing.WholeRate = int64_t{1} << 40;
+  const std::string within = fmt::format("not complete within 300ms ({})", host());
+  Error err = Download(Background(), cl, spec());
+  EXPECT_TRUE(err.Message().contains(within)) << err.Message();
+  EXPECT_EQ(count(), 1u);
+
+  forget();
+  auto text = FetchText(Background(), cl, {server_->url() + "/manifest.json"}, 1 << 20, "manifest");
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().Message().starts_with("read manifest: " + within)) << text.error().Message();
+  EXPECT_EQ(count(), 1u);
+
+  // The deadline grows with the most a fetch may bring.
+  Client::Timing t;
+  EXPECT_EQ(WholeLimit(t, 0), 2min);
+  EXPECT_EQ(WholeLimit(t, 64 << 20), 2min + 1024s);
+  EXPECT_EQ(WholeLimit(t, 1 << 20), 2min + 16s);
+  EXPECT_EQ(WholeLimit(t, 100 << 10), 2min + 1562ms);
+}
+
 TEST_F(Faults, TheHeaderLimitRunsFromTheRequestWhateverArrivesMeanwhile) {
   // The head of a good response spread over 30 writes 25 ms apart (750 ms
   // in all, each gap far within the idle limit), then the rest of it: whole

@@ -208,11 +208,15 @@ TEST(SignerLoad, UnreadableFile) {
   auto directory = Load(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Message(), "read private key: read " + dir.path().string() + ": is a directory");
-  // A key is a few dozen bytes: a device or a huge file is refused after
-  // 1 KiB rather than read until memory runs out.
+  // A key is a few dozen bytes: a device or a FIFO is refused, a huge
+  // file after 1 KiB rather than read until memory runs out.
   auto device = Load("/dev/zero");
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error().Message(), "read private key: read /dev/zero: larger than 1024 bytes");
+  EXPECT_EQ(device.error().Message(), "read private key: read /dev/zero: not a regular file");
+  ASSERT_EQ(::mkfifo((dir / "fifo.key").c_str(), 0600), 0);
+  auto fifo = Load(dir / "fifo.key");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "read private key: read " + (dir / "fifo.key").string() + ": not a regular file");
   WriteFile(dir / "padded.key", std::string(64, '1') + std::string(2000, ' '));
   auto padded = Load(dir / "padded.key");
   ASSERT_FALSE(padded);

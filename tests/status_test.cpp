@@ -225,6 +225,11 @@ TEST_F(StatusTest, HostileRecordsAreRefusedOrDefused) {
   std::string out = Plain(s, kNow);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_NE(out.find("failed: bad?]0;owned? reply?line"), std::string::npos);
+  // C1 controls (a lone CSI) and a right-to-left override reorder or steer
+  // what the owner reads just as well.
+  s.gpuModel = "RTX \xe2\x80\xae" "0909 \xc2\x9b" "2J";
+  out = Plain(s, kNow);
+  EXPECT_NE(out.find("RTX ?0909 ?2J"), std::string::npos) << out;
 
   for (const char* text : {"", "[]", "{", "null", R"({"jobsDone":"3"})", R"({"state":7})", R"({"jobsDone":1.5})",
                            R"({"temperatureC":"hot"})"}) {

@@ -137,6 +137,22 @@ TEST_F(WorkerChainTest, AMissingOrUnusableSettingIsSaidOnceAndNotTried) {
   EXPECT_EQ(proxy.Methods(), std::vector<std::string>{});
 }
 
+// A ledger address that holds no contract on the node's chain (an address
+// on the wrong chain, or a typo) is a setting: said once, not retried for
+// the better part of an hour.
+TEST_F(WorkerChainTest, ALedgerAddressWithoutCodeIsSaidOnce) {
+  RpcProxy proxy(anvil_->URL());
+  cfg_.RPCEndpoint = proxy.URL();
+  ledger_.Contract = "0x00000000000000000000000000000000000a11ce";
+  Keep(Key());
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"chain register: ledger contract 0x00000000000000000000000000000000000a11ce has no "
+                                     "code on this node's chain (a setting; not retried, coordinator registration "
+                                     "stands)"});
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(proxy.Methods(), (std::vector<std::string>{"eth_call", "eth_getCode"}));
+}
+
 TEST_F(WorkerChainTest, RevertedRegistrationIsRetriedUntilAStopDuringTheWait) {
   ledger_.Contract = anvil_->DeployLedger(/*refusePaid=*/true);
   auto key = Key();

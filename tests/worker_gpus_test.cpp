@@ -168,5 +168,62 @@ TEST_F(WorkerGPUsTest, TwoCardsTwoWorkersSideBySide) {
   server.Stop();
 }
 
+// A plain worker beside a card's own: the plain worker offers the best card
+// (card 0 here) and does not start while card 0's worker serves it, saying
+// who holds it; once card 0's worker is gone the plain worker runs, its
+// paid jobs tied to card 0 as a card worker's are, and now card 0's worker
+// is the one refused. -status without -gpu lists the card workers that run.
+TEST_F(WorkerGPUsTest, APlainWorkerAndACardsWorkerNeverShareTheCard) {
+  coordinator::Coordinator coord({});
+  coordinator::Server server(coord);
+  auto port = server.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+  const std::string url = fmt::format("http://127.0.0.1:{}", *port);
+  const fs::path job = box_.root() / "job" / "llama-cli", model = box_.root() / "job" / "model.gguf";
+  WriteFile(job, "#!/bin/sh\nenv | grep '^CUDA_' | sort\n");
+  fs::permissions(job, fs::perms(0755));
+  WriteFile(model, "model");
+  const std::string settings = fmt::format(
+      "autostart: false\nheartbeat_interval_sec: 1\npoll_interval_sec: 1\nllama_cli_path: {}\nmodel_path: {}\n"
+      "public_good:\n  enabled: false\n",
+      job.string(), model.string());
+  WriteFile(CardConfig("GPU-aaaa-0000"), settings);
+  WriteFile(box_.cwd() / "config.yaml", settings);
+
+  auto zero = box_.Start({"-server", url, "-gpu", "0"}, OnPath({"ZENT_BENCHMARK_SECONDS=1"}));
+  ASSERT_TRUE(zero->WaitFor("worker registered with coordinator", 20s)) << zero->Output();
+  auto listed = box_.Start({"-status"}, OnPath());
+  EXPECT_EQ(listed->Wait(), 0) << listed->Output();
+  EXPECT_NE(listed->Output().find("\ngpu-GPU-aaaa-0000\t"), std::string::npos) << listed->Output();
+
+  auto plain = box_.Start({"-server", url}, OnPath());
+  EXPECT_EQ(plain->Wait(), 1) << plain->Output();
+  EXPECT_NE(plain->Output().find("GPU 0 GPU-aaaa-0000 NVIDIA GeForce RTX 4090 is in use by another ZENT GPU worker "
+                                 "(process "),
+            std::string::npos)
+      << plain->Output();
+  zero->Signal(SIGTERM);
+  EXPECT_EQ(zero->Wait(), 0) << zero->Output();
+
+  coord.Enqueue({{"id", 1}, {"task_type", "llama_cpp"}, {"payload", MarshalJSON({{"prompt", "env"}, {"n_predict", 8}})}});
+  plain = box_.Start({"-server", url}, OnPath({"ZENT_BENCHMARK_SECONDS=1", "CUDA_VISIBLE_DEVICES=0,1"}));
+  ASSERT_TRUE(testing::Eventually([&] { return coord.State()["results"].contains("1"); }, 30s))
+      << coord.State().dump() << plain->Output();
+  EXPECT_EQ(coord.State()["results"]["1"], "CUDA_DEVICE_ORDER=PCI_BUS_ID\nCUDA_VISIBLE_DEVICES=GPU-aaaa-0000\n");
+
+  auto late = box_.Start({"-server", url, "-gpu", "GPU-aaaa-0000"}, OnPath());
+  EXPECT_EQ(late->Wait(), 1) << late->Output();
+  EXPECT_NE(late->Output().find("is in use by another ZENT GPU worker (process "), std::string::npos) << late->Output();
+  // Card 1 is nobody's: its worker starts beside the plain one.
+  WriteFile(CardConfig("GPU-bbbb-1111"), settings);
+  auto one = box_.Start({"-server", url, "-gpu", "1"}, OnPath({"ZENT_BENCHMARK_SECONDS=1"}));
+  EXPECT_TRUE(one->WaitFor("worker registered with coordinator", 20s)) << one->Output();
+  for (auto* w : {plain.get(), one.get()}) {
+    w->Signal(SIGTERM);
+    EXPECT_EQ(w->Wait(), 0) << w->Output();
+  }
+  server.Stop();
+}
+
 }  // namespace
 }  // namespace zent::worker

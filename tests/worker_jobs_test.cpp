@@ -203,9 +203,10 @@ class JobLoopTest : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
     fold_.Close();
   }
-  void StartLoop(Duration pollEvery) {
-    loop_ = std::thread([this, pollEvery] {
-      runJobs(ctx_, *api_, exec_, *share_, fold_, pollEvery, executing_, [this] { return ready_.load(); });
+  void StartLoop(Duration pollEvery, Duration failedWaitMost = kFailedJobWaitMost) {
+    loop_ = std::thread([this, pollEvery, failedWaitMost] {
+      runJobs(ctx_, *api_, exec_, *share_, fold_, pollEvery, executing_, [this] { return ready_.load(); }, {},
+              failedWaitMost);
     });
   }
   // Stops the loop and waits for it; false when it did not end within 5 s.
@@ -262,7 +263,9 @@ class QueueTest : public JobLoopTest {
 };
 
 TEST_F(QueueTest, RunsAQueueBackToBackAroundHoldAndSubmitsOnlySuccesses) {
-  StartLoop(1h);  // a wait after a job would stall the queue
+  // A wait after a job that succeeded would stall the queue; the waits
+  // after failed ones are kept short here (their own test follows).
+  StartLoop(1h, 1ms);
 
   // The first job's program runs: held, busy, recorded, not yet submitted.
   int gate = llama.WaitAtGate();
@@ -301,6 +304,30 @@ TEST_F(QueueTest, RunsAQueueBackToBackAroundHoldAndSubmitsOnlySuccesses) {
   EXPECT_TRUE(logs_.Contains("execute job 2: unsupported task type: LLAMA_CPP"));
   EXPECT_TRUE(logs_.Contains("execute job 3: llama payload requires n_predict > 0"));
   EXPECT_TRUE(logs_.WaitFor("execute job 4: llama payload: json: "));
+}
+
+// A coordinator that keeps handing out jobs that fail at once (a type
+// nobody here runs) meets a poll interval that doubles with each failure in
+// a row, up to a bound.
+TEST_F(JobLoopTest, FailedJobsInARowBackOff) {
+  auto unknown = [](int64_t id) {
+    return Json{{"id", id}, {"task_type", "nope"}, {"payload", "{}"}};
+  };
+  Serve(std::vector<Json>{unknown(1), unknown(2), unknown(3), LlamaJob(4, "p"), unknown(5)});
+  StartLoop(100ms, 1h);
+  ASSERT_TRUE(Eventually([&] { return front_->Polls().size() == 6; }));
+  auto polls = front_->Polls();
+  const Duration least[] = {100ms, 200ms, 400ms, 0ms, 100ms};
+  for (size_t i = 0; i < std::size(least); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(polls[i + 1].at - polls[i].at, least[i]);
+  }
+
+  EXPECT_EQ(failedJobWait(30s, 1, 5min), 30s);
+  EXPECT_EQ(failedJobWait(30s, 4, 5min), 240s);
+  EXPECT_EQ(failedJobWait(30s, 5, 5min), 5min);
+  EXPECT_EQ(failedJobWait(30s, 1000, 5min), 5min);
+  EXPECT_EQ(failedJobWait(1h, 1, 5min), 5min);
 }
 
 TEST_F(JobLoopTest, PollsOnlyWhenRegisteredAndInAPlatformSlot) {

@@ -776,8 +776,8 @@ TEST_F(WorkerIdleWork, TheDriversLibraryPausesFoldingForAGameAndForHeat) {
 // column of the stand-in's process list) pauses card 1's client and turns
 // card 1's heartbeats to "owner", while card 0 folds on undisturbed.
 TEST_F(WorkerIdleWork, AGameOnOneCardPausesThatCardsIdleWorkOnly) {
-  const testing::NvidiaSmiStandin smi(box.root() / "smi", {{0, "GPU-aaaa-0000", "NVIDIA GeForce RTX 4090", 24564, "555.42"},
-                                                           {1, "GPU-bbbb-1111", "NVIDIA RTX A4000", 16376, "555.42"}});
+  const testing::NvidiaSmiStandin smi(box.root() / "smi", {{0, "GPU-fold-0000", "NVIDIA GeForce RTX 4090", 24564, "555.42"},
+                                                           {1, "GPU-fold-1111", "NVIDIA RTX A4000", 16376, "555.42"}});
   const std::string pause = R"({"cmd":"state","state":"pause"})", fold = R"({"cmd":"state","state":"fold"})";
   struct CardWorker {
     std::string uuid;
@@ -791,7 +791,7 @@ TEST_F(WorkerIdleWork, AGameOnOneCardPausesThatCardsIdleWorkOnly) {
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
   };
   std::vector<CardWorker> cards;
-  for (const std::string uuid : {"GPU-aaaa-0000", "GPU-bbbb-1111"}) {
+  for (const std::string uuid : {"GPU-fold-0000", "GPU-fold-1111"}) {
     // The shared fixture's settings with a folder of the card's own for
     // the client, the work and the time-share log.
     std::string text = Config("fah");

@@ -325,6 +325,30 @@ TEST_F(BoardTest, RecordIsWrittenAtChangesAndHeartbeats) {
   EXPECT_GT(m.usage.residentBytes, 0);
 }
 
+// Task types the coordinator invents are counted together: a thousand of
+// them make one figure and one metrics label, not a thousand.
+TEST_F(BoardTest, UnknownTaskTypesAreCountedAsOther) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string kind = "made-up-" + std::to_string(i);
+    board_.JobStarted(i + 1, kind);
+    board_.JobEnded(kind, false, 0.5);
+  }
+  board_.JobStarted(2000, "LLAMA_CPP");
+  Observation o;
+  o.state = "busy";
+  o.executing = true;
+  board_.Observe(o, SaveWhen::Changed);
+  EXPECT_NE(board_.Sentence().find("paid job 2000 (other)"), std::string::npos) << board_.Sentence();
+  board_.JobEnded("LLAMA_CPP", false, 1);
+  board_.JobStarted(2001, "llama_cpp");
+  board_.JobEnded("llama_cpp", true, 1);
+
+  auto m = board_.MetricsSample();
+  EXPECT_EQ(m.jobs.size(), 2u);
+  EXPECT_EQ(m.jobs["other"].failed, 1001);
+  EXPECT_EQ(m.jobs["llama_cpp"].done, 1);
+}
+
 TEST_F(BoardTest, RegistrationWaitAndBenchmarkAreReasonsToo) {
   board_.RegisterWaiting(Error::New("connection refused"), std::chrono::minutes(2));
   Observation o;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <regex>
 
 #include "base/json.h"
@@ -55,6 +57,32 @@ TEST_F(WorkerStatusTest, NoWorkerRunningExitsThree) {
   auto [jcode, jout] = status({"-json"});
   EXPECT_EQ(jcode, 3);
   EXPECT_EQ(jout, "{\"running\":false}\n");
+}
+
+// With neither a home nor $XDG_CONFIG_HOME the lock and status.json go to
+// the session's runtime folder, never to the shared temporary folder; with
+// no runtime folder either, nothing starts and the line says what to set.
+TEST_F(WorkerStatusTest, NoHomeTakesTheRuntimeFolderOrNothing) {
+  const std::vector<std::string> homeless{"HOME=", "XDG_CONFIG_HOME="};
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-status"}, std::vector<std::string>{"-version"}}) {
+    SCOPED_TRACE(args[0]);
+    auto p = box_.Start(args, homeless);
+    EXPECT_EQ(p->Wait(), 1) << p->Output();
+    EXPECT_NE(p->Output().find("no private folder for the worker's lock and status (neither $XDG_CONFIG_HOME nor "
+                               "$HOME are defined; $XDG_RUNTIME_DIR is not set either): set HOME / "),
+              std::string::npos)
+        << p->Output();
+  }
+  const fs::path run = box_.root() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  std::vector<std::string> withRuntime = homeless;
+  withRuntime.push_back("XDG_RUNTIME_DIR=" + run.string());
+  auto version = box_.Start({"-version"}, withRuntime);
+  EXPECT_EQ(version->Wait(), 0) << version->Output();
+  EXPECT_TRUE(fs::exists(run / "zent-gpu-worker" / fmt::format("ZENT-GPU-Worker-{}.lock", ::getuid())));
+  auto status = box_.Start({"-status"}, withRuntime);
+  EXPECT_EQ(status->Wait(), 3) << status->Output();
 }
 
 TEST_F(WorkerStatusTest, StatusAndMetricsFollowAPaidJob) {

@@ -189,12 +189,19 @@ TEST_F(WorkerTest, StartUpRefusesWhatCannotWorkAndSaysWhy) {
   EXPECT_NE(fromFile->Output().find("server_endpoint \"garbage\": want"), std::string::npos) << fromFile->Output();
   fs::remove(tmp_ / "cwd" / "config.yaml");
 
-  // A key path naming a device that never ends: refused at once.
+  // A key path naming a device, or a config path naming a pipe nobody
+  // writes to: refused at once, before a byte is read or a writer awaited.
   auto device = Start({"-key", "/dev/zero"});
   EXPECT_EQ(device->Wait(), 1);
-  EXPECT_NE(device->Output().find("init signer failed: read private key: read /dev/zero: larger than 1024 bytes"),
+  EXPECT_NE(device->Output().find("init signer failed: read private key: read /dev/zero: not a regular file"),
             std::string::npos)
       << device->Output();
+  fs::path fifo = tmp_ / "config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = Start({"-config", fifo.string()});
+  EXPECT_EQ(piped->Wait(), 1);
+  EXPECT_NE(piped->Output().find("read " + fifo.string() + ": not a regular file"), std::string::npos)
+      << piped->Output();
 
   // The single-instance lock fails for another reason than a running
   // worker: a file stands where its folder belongs.
@@ -208,19 +215,19 @@ TEST_F(WorkerTest, StartUpRefusesWhatCannotWorkAndSaysWhy) {
       << lockless->Output();
 }
 
-// A stop signal ends start-up at once, even while it waits on a read that
-// never finishes (a config path naming a pipe nobody writes to).
+// A stop signal ends start-up at once, even while it waits on a step that
+// does not finish (here the card's detection, an nvidia-smi that lists the
+// card but then hangs on the detection's query).
 TEST_F(WorkerTest, AStopSignalEndsAStartUpThatIsStuck) {
-#ifdef __SANITIZE_THREAD__
-  // ThreadSanitizer holds a signal back until the thread it lands on makes
-  // its next intercepted call, and a thread blocked in open() of a FIFO
-  // makes none: under it the stop would wait for ever.
-  GTEST_SKIP() << "ThreadSanitizer defers the signal while open() blocks";
-#endif
-  fs::path fifo = tmp_ / "config.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto p = Start({"-config", fifo.string()});
-  // Give it the time to reach the read; nothing in its output marks that.
+  const fs::path smi = tmp_ / "smi" / "nvidia-smi";
+  WriteFile(smi,
+            "#!/bin/sh\n"
+            "case \"$*\" in *index,uuid*) echo '0, GPU-stuck-0000, Stuck GPU, 8192, 555.42'; exit 0;; esac\n"
+            "exec sleep 30\n");
+  fs::permissions(smi, fs::perms(0755));
+  auto p = Start({}, {"PATH=" + smi.parent_path().string() + ":/usr/bin:/bin"});
+  ASSERT_TRUE(p->WaitFor(" private key ", std::chrono::seconds(10))) << p->Output();
+  // Give it the time to reach the detection; nothing in its output marks that.
   EXPECT_FALSE(p->WaitFor(" address 0x", std::chrono::milliseconds(500)));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(std::chrono::seconds(5)), 0) << p->Output();

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
-#include <fstream>
+#include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -67,20 +68,20 @@ bool PathFitsHost(const fs::path& p) {
 }
 
 Result<std::string> ReadFileLimited(const fs::path& path, int64_t limit) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return Fail(Errorf("read {}: is a directory", PathToUTF8(path)));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrnoError("open", PathToUTF8(path), errno ? errno : EIO));
+  auto opened = detail::openRegular(path);
+  if (!opened) return Fail(opened.error());
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(*opened, std::fclose);
   std::string data;
   char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    data.append(buf, static_cast<size_t>(in.gcount()));
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    data.append(buf, n);
     if (static_cast<int64_t>(data.size()) > limit) {
       return Fail(Errorf("read {}: larger than {} bytes", PathToUTF8(path), limit));
     }
+    if (n < sizeof buf) break;
   }
-  if (in.bad()) return Fail(ErrnoError("read", PathToUTF8(path), errno ? errno : EIO));
+  if (std::ferror(f.get())) return Fail(ErrnoError("read", PathToUTF8(path), errno ? errno : EIO));
   return data;
 }
 

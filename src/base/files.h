@@ -82,10 +82,12 @@ struct WriteOptions {
 Error WriteFileAtomically(const std::filesystem::path& path, std::string_view data, const WriteOptions& opt = {});
 
 // Reads the whole regular file at `path` when it holds at most `limit`
-// bytes. Larger files, and files that never end (a device such as
-// /dev/zero), fail with "read <path>: larger than <limit> bytes" after
-// reading at most limit+1 bytes; a directory fails with
-// "read <path>: is a directory".
+// bytes. Larger files (and files that grow without end, as /proc's may)
+// fail with "read <path>: larger than <limit> bytes" after reading at most
+// limit+1 bytes; a directory fails with "read <path>: is a directory", and
+// anything else that is not a regular file (a FIFO, whose open would wait
+// for a writer for ever, a device such as /dev/zero, a socket) with
+// "read <path>: not a regular file", before a byte is read.
 Result<std::string> ReadFileLimited(const std::filesystem::path& path, int64_t limit);
 
 namespace detail {
@@ -95,6 +97,10 @@ struct PathLimits {
   size_t name;  // one name in it
 };
 PathLimits hostPathLimits();
+// `path` opened for reading in binary mode when it is a regular file, with
+// ReadFileLimited's errors; the open itself never waits (on POSIX a FIFO is
+// opened without blocking and then refused).
+Result<std::FILE*> openRegular(const std::filesystem::path& path);
 // One directory level, made with `mode` in one system call. An existing
 // entry of any kind reports `exists`.
 Error makeDir(const std::filesystem::path& dir, std::filesystem::perms mode, bool& exists);

@@ -66,6 +66,38 @@ namespace detail {
 
 PathLimits hostPathLimits() { return {PATH_MAX - 1, NAME_MAX}; }
 
+Result<std::FILE*> openRegular(const fs::path& path) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer, which may
+  // never come; with it the open returns and the kind of file is known
+  // from the descriptor itself, not from a look at the name beforehand.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(ErrnoError("open", path.string(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("read", path.string(), e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Fail(Errorf("read {}: is a directory", path.string()));
+    return Fail(Errorf("read {}: not a regular file", path.string()));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("read", path.string(), e));
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("open", path.string(), e));
+  }
+  return f;
+}
+
 Error makeDir(const fs::path& dir, fs::perms mode, bool& exists) {
   exists = false;
   if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};

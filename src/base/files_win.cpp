@@ -113,6 +113,21 @@ namespace detail {
 // 255 is NTFS's longest name, in UTF-16 units as path::native() counts.
 PathLimits hostPathLimits() { return {MAX_PATH - 1, 255}; }
 
+// Windows keeps no FIFOs among files; a device name (NUL, CON) or a
+// directory is told apart by its status before the open.
+Result<std::FILE*> openRegular(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!ec && fs::is_directory(st)) return Fail(Errorf("read {}: is a directory", display(path)));
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+    return Fail(Errorf("read {}: not a regular file", display(path)));
+  }
+  errno = 0;
+  std::FILE* f = ::_wfopen(path.c_str(), L"rb");
+  if (!f) return Fail(ErrnoError("open", display(path), errno ? errno : EIO));
+  return f;
+}
+
 // `mode` has no meaning here: a new directory takes its parent's inheritable
 // access rules.
 Error makeDir(const fs::path& dir, fs::perms, bool& exists) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log_os.h"
+#include "base/text.h"
 
 namespace zent::log {
 namespace {
@@ -50,9 +51,13 @@ std::string Prefix() {
 }
 
 void Print(std::string_view message) {
+  // A message is one line: what it quotes from outside (a coordinator's
+  // reply, a child's output) cannot start a line of its own that reads as
+  // the worker's.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = Prefix();
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(Printable(message));
+  line.push_back('\n');
   std::lock_guard lock(Mu());
   Current()->Write(line);
 }

@@ -24,7 +24,9 @@ std::shared_ptr<Sink> Stderr();
 // Replaces the sink; nullptr restores standard error. Returns the old sink.
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink);
 
-// Logs one line (a trailing newline is added when missing).
+// Logs one line (a trailing newline is added when missing). Control
+// characters inside the message, newlines among them, are shown as '?'
+// (see Printable), so a quoted text cannot forge a line of its own.
 void Print(std::string_view message);
 
 template <typename... Args>

@@ -146,6 +146,49 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool steersText(int32_t r) {
+  if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return true;
+  switch (r) {
+    case 0x061C:                // Arabic letter mark
+    case 0x200E: case 0x200F:  // left-to-right and right-to-left marks
+      return true;
+    default:
+      // Embeddings and overrides (LRE, RLE, PDF, LRO, RLO), isolates (LRI,
+      // RLI, FSI, PDI).
+      return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+  }
+}
+
+}  // namespace
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 0;
+    int32_t r = DecodeRune(s, i, size);
+    if (r < 0 || steersText(r)) {
+      out += '?';
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  return out;
+}
+
+std::string Truncate(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  static constexpr std::string_view kMark = "\u2026";
+  if (limit < kMark.size()) return std::string(s.substr(0, limit));
+  size_t end = limit - kMark.size();
+  // Back to the first byte of the character that would be cut.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + std::string(kMark);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {

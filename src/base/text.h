@@ -17,6 +17,20 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // control and other non-printable characters and invalid UTF-8 bytes.
 std::string Quote(std::string_view s);
 
+// The text with everything that could steer a terminal or a reader of a log
+// shown as '?': C0 and C1 control characters (tab and newline too), DEL,
+// the bidirectional marks, embeddings, overrides and isolates, and bytes
+// that are not UTF-8. Texts from outside the worker (a coordinator's error
+// body, a child's output, a status record) pass through it before they
+// reach a log line or the owner's terminal, so they can neither forge a
+// line nor reorder what the owner reads.
+std::string Printable(std::string_view s);
+
+// At most `limit` bytes of `s`, cut at a character boundary and marked with
+// "…" when anything was cut (the mark counts within the limit). What the
+// worker keeps of a text from outside has a bound.
+std::string Truncate(std::string_view s, size_t limit);
+
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);

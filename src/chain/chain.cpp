@@ -16,6 +16,7 @@ const std::string_view kLedgerABI = R"([
 ])";
 
 const Error ErrNoGas = Error::New("insufficient funds for gas");
+const Error ErrNoContract = Error::New("no contract at the ledger address");
 
 namespace {
 
@@ -110,6 +111,17 @@ Result<bool> askRegistered(const Context& ctx, rpc::Client& cli, const abi::ABI&
   if (!query) return Fail(query.error());
   auto answer = callContract(ctx, cli, contract, *query);
   if (!answer) return Fail(Wrapf(answer.error(), "isRegistered: {}", answer.error()));
+  if (answer->empty()) {
+    // A call to an address without code returns nothing: a ledger address
+    // on the wrong chain, or a typo. Asking again in minutes cannot mend it.
+    auto code = cli.Call(ctx, "eth_getCode", Json::array({FormatAddress(contract), "latest"}));
+    if (code && code->is_string()) {
+      auto bytes = ParseData(code->get<std::string>());
+      if (bytes && bytes->empty()) {
+        return Fail(Wrapf(ErrNoContract, "ledger contract {} has no code on this node's chain", FormatAddress(contract)));
+      }
+    }
+  }
   auto values = abi.Unpack("isRegistered", *answer);
   if (!values) return Fail(Wrapf(values.error(), "decode isRegistered: {}", values.error()));
   return std::get<bool>(values->front());

@@ -29,6 +29,10 @@ inline constexpr Duration chainWait = std::chrono::seconds(240);
 // pay for the transaction that would register it.
 extern const Error ErrNoGas;
 
+// The ledger's address holds no contract on the node's chain (a wrong
+// chain or address in the settings): asking again cannot mend it.
+extern const Error ErrNoContract;
+
 // Where the ledger lives (values of the deployment) and how its receipts
 // are awaited.
 struct Ledger {
@@ -55,6 +59,7 @@ Error CheckSettings(const Ledger& ledger, std::string_view rpc, std::string_view
 
 // No error when the address of `key` is registered on the ledger, already
 // or by the transaction sent now; ErrNoGas when it is not and cannot pay;
+// ErrNoContract (wrapped) when the ledger's address has no code;
 // another error, wrapped with the step that failed, otherwise. A transaction
 // of the address still waiting to be mined (an earlier registration whose
 // wait ran out, say) is waited for, up to `ledger.MinedWait`, and the ledger

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Error bodies are read this far, as the coordinator's texts are short.
-constexpr size_t kErrorBodyLimit = 512;
+constexpr size_t kErrorBodyLimit = kErrorTextLimit;
 // Replies that are decoded. Far above any real acknowledgement or job, and
 // low enough that a broken peer cannot make the worker buffer without end.
 constexpr size_t kReplyLimit = 16 << 20;
@@ -49,10 +49,21 @@ struct Ack {
 };
 
 Error DecodeAck(const http::Response& res, Ack& ack) {
-  return DecodeReply(res, "ack", {{"ok", &ack.ok}, {"error", &ack.error}});
+  Error err = DecodeReply(res, "ack", {{"ok", &ack.ok}, {"error", &ack.error}});
+  // The reply may be large; its error text ends up in the log and the
+  // status record.
+  ack.error = Truncate(ack.error, kErrorTextLimit);
+  return err;
 }
 
 }  // namespace
+
+std::string_view TaskTypeLabel(std::string_view taskType) {
+  for (std::string_view known : kTaskTypes) {
+    if (taskType == known) return known;
+  }
+  return "other";
+}
 
 std::string RegisterError::Error() const { return fmt::format("register status {}: {}", Status, Body); }
 
@@ -246,6 +257,7 @@ Result<std::optional<Job>> Client::PollJob(const Context& ctx) {
   Job job;
   Error err = DecodeReply(*res, "Job", {{"id", &job.ID}, {"task_type", &job.TaskType}, {"payload", &job.Payload}});
   if (err) return Fail(err);
+  job.TaskType = Truncate(job.TaskType, kTaskTypeLimit);
   return std::optional<Job>(std::move(job));
 }
 

@@ -43,8 +43,19 @@ struct Status {
   std::string LaunchMode{};
 };
 
+// The kinds of paid job this worker knows how to run.
+inline constexpr std::string_view kTaskTypes[] = {"llama_cpp", "blender_render"};
+// A task type as counted and labelled: one of kTaskTypes, else "other", so
+// a coordinator that invents types cannot grow the worker's figures.
+std::string_view TaskTypeLabel(std::string_view taskType);
+// What is kept of a task type (kTaskTypes are far shorter) and of an error
+// text from the coordinator.
+inline constexpr size_t kTaskTypeLimit = 64;
+inline constexpr size_t kErrorTextLimit = 512;
+
 struct Job {
   int64_t ID = 0;
+  // At most kTaskTypeLimit bytes of what the coordinator sent.
   std::string TaskType{};
   // The task's own JSON text, as the coordinator sent it inside a string.
   std::string Payload{};

@@ -110,7 +110,17 @@ Result<Card> PickCard(std::span<const Card> cards, std::string_view wanted) {
   const auto index = count(wanted);
   for (const Card& c : cards) {
     if (c.Index < 0) continue;
-    if (index ? c.Index == *index : (!c.UUID.empty() && EqualFoldASCII(c.UUID, wanted))) return c;
+    if (!(index ? c.Index == *index : (!c.UUID.empty() && EqualFoldASCII(c.UUID, wanted)))) continue;
+    // The UUID names the card's folder, its lock and what its jobs may
+    // use: two cards that report the same one cannot have a worker each.
+    for (const Card& other : cards) {
+      if (&other == &c || other.Index < 0 || c.UUID.empty() || !EqualFoldASCII(other.UUID, c.UUID)) continue;
+      return Fail(Errorf("{0} and {1} report the same UUID {2}: no worker of its own can serve either; "
+                         "run one worker without -gpu / {0} 與 {1} 回報相同的 UUID {2}：無法各自執行工作機；"
+                         "請不帶 -gpu 執行一個工作機",
+                         CardLabel(c), CardLabel(other), c.UUID));
+    }
+    return c;
   }
   std::string there = cardList(cards);
   if (there.empty()) {

@@ -111,7 +111,9 @@ std::vector<Card> ParseNVIDIACards(std::string_view out);
 
 // The card `wanted` names among `cards`: its index as -list-gpus shows it,
 // or its UUID (letter case aside). An unknown card is an error in English
-// and Chinese that names the cards there are.
+// and Chinese that names the cards there are; so is a card whose UUID
+// another card reports too (a worker of its own keys its folder, its lock
+// and its jobs' card on it).
 Result<Card> PickCard(std::span<const Card> cards, std::string_view wanted);
 
 // The folder of a card's own worker below the identity and configuration

@@ -50,6 +50,8 @@ std::string MutexName(std::string_view sid, std::string_view card) {
 
 std::string EventName(std::string_view sid, std::string_view card) { return MutexName(sid, card) + "-show"; }
 
+std::string CardLockName(std::string_view key) { return "ZENT-GPU-Worker-Card-" + std::string(key); }
+
 Error classifyMutex(bool handle, uint32_t code, const Error& callError, uint32_t exists, uint32_t denied) {
   if (code != 0 && (code == exists || code == denied)) return ErrAlreadyRunning;
   if (handle) return code != 0 ? callError : Error();

@@ -8,7 +8,8 @@
 // ("-gpu-<UUID>") to these names: one worker per card and user.
 // A retry request (-retry) takes the same way, as the event "-retry".
 // Linux: an flock'd file "ZENT-GPU-Worker-<uid>.lock" in the directory given
-// to Acquire (the identity directory), and a FIFO "ZENT-GPU-Worker-<uid>-show"
+// to Acquire (the identity directory), which also carries a record lock of
+// its open file (F_OFD_SETLK) for Held, and a FIFO "ZENT-GPU-Worker-<uid>-show"
 // beside it whose bytes are requests (a show or a retry). Both are the user's own
 // (0600, checked); the system frees the lock when the process ends in any way.
 #pragma once
@@ -55,14 +56,33 @@ Result<Lock> Acquire(const std::string& dir, std::string_view card = {});
 
 // Whether a worker of this user holds the lock now, found without taking
 // the lock: a worker starting at that moment must not find it taken by the
-// one who looks, and exit. Linux: `dir` is the lock's directory, and the
-// kernel's table of file locks says whether the lock file is held. Windows:
+// one who looks, and exit. Linux: `dir` is the lock's directory; a test of
+// the lock file's record lock (F_OFD_GETLK) says whether it is held, seen
+// from any PID namespace, and the kernel's table of file locks
+// (/proc/locks) tells for a worker that took the flock alone. Windows:
 // whether the named mutex exists (the look opens it for an instant).
 Result<bool> Held(const std::string& dir, std::string_view card = {});
 
 // What a later start asks of the worker that holds the lock: to show
 // itself (any start does), or to retry its failed idle work (-retry).
 enum class Request { Show, Retry };
+
+// The lock of one card, shared by every user of the machine: while a worker
+// (plain or of the card's own) serves the card, no other worker, of this
+// user or another, may. `key` names the card (its UUID, else "index-<n>").
+// Linux: the abstract socket "@zent-gpu-worker-card-<key>", which no file
+// stands for (nothing another user could make first, link or leave behind)
+// and which the kernel frees when its process ends in any way; a start
+// that finds it taken asks the holder's credentials of the kernel.
+// Windows: the mutex "Global\ZENT-GPU-Worker-Card-<key>".
+// ErrCardHeld (as the detail of the error, whose text names the holder as
+// far as the system tells: "process 4711 of user alice") when it is taken.
+struct CardHeld {
+  int64_t pid = 0;   // 0: not known (another PID namespace, Windows)
+  std::string user;  // empty: not known
+};
+Result<Lock> AcquireCard(std::string_view key);
+std::string CardLockName(std::string_view key);
 
 // Wakes the worker that holds the lock. Nothing is reported; a request sent
 // while no worker watches is lost.

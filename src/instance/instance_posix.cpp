@@ -1,16 +1,23 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "instance/instance.h"
@@ -50,6 +57,15 @@ std::string fifoPath() {
 bool ownedBy(int fd, mode_t type) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid();
+}
+
+struct flock wholeFile(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return fl;
 }
 
 // Creates or opens the FIFO: for reading (the watcher) or writing (a later
@@ -95,6 +111,17 @@ Result<Lock> Acquire(const std::string& dir, std::string_view card) {
     if (err == EWOULDBLOCK) return Fail(ErrAlreadyRunning);
     return Fail(ErrnoError("flock", path, err));
   }
+  // The same file also carries a record lock of this open file: Held can
+  // test for it through the file itself, which no process namespace or
+  // file system hides, where /proc/locks lists only the locks of the
+  // reader's own PID namespace and names the file by a device number that
+  // some file systems (btrfs) give differently to stat. A kernel without
+  // such locks leaves /proc/locks alone to tell.
+  struct flock record = wholeFile(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &record) != 0 && (errno == EAGAIN || errno == EACCES)) {
+    ::close(fd);
+    return Fail(ErrAlreadyRunning);
+  }
   return Lock([fd] { ::close(fd); });
 }
 
@@ -114,6 +141,18 @@ bool holdsFlock(const std::string& line, unsigned major, unsigned minor, ino_t i
   return maj == major && min == minor && inode == ino;
 }
 
+// Whether a worker's record lock is on the file: a test that takes nothing.
+// Opened without waiting, so that a FIFO in the lock's place cannot hold
+// the look up.
+bool recordLocked(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct flock probe = wholeFile(F_WRLCK);
+  const bool locked = ownedBy(fd, S_IFREG) && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
+}
+
 }  // namespace
 
 Result<bool> Held(const std::string& dir, std::string_view card) {
@@ -123,12 +162,103 @@ Result<bool> Held(const std::string& dir, std::string_view card) {
     if (errno == ENOENT) return false;
     return Fail(ErrnoError("stat", path, errno));
   }
+  if (recordLocked(path)) return true;
+  // A worker of a release that took the flock alone.
   std::ifstream locks("/proc/locks");
   if (!locks) return Fail(Errorf("read /proc/locks: cannot open"));
   for (std::string line; std::getline(locks, line);) {
     if (holdsFlock(line, ::major(st.st_dev), ::minor(st.st_dev), st.st_ino)) return true;
   }
   return false;
+}
+
+namespace {
+
+// The abstract address of a card's lock: a NUL, then the name.
+socklen_t cardAddress(std::string_view key, sockaddr_un& addr) {
+  const std::string name = "zent-gpu-worker-card-" + std::string(key);
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  const size_t n = std::min(name.size(), sizeof addr.sun_path - 1);
+  std::memcpy(addr.sun_path + 1, name.data(), n);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+std::string userName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(uid);
+}
+
+// Who listens at the card's address, as the kernel recorded it when the
+// holder began to listen.
+CardHeld cardHolder(const sockaddr_un& addr, socklen_t len) {
+  CardHeld who;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return who;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+    struct ucred cred {};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) {
+      who.pid = cred.pid;
+      who.user = userName(cred.uid);
+    }
+  }
+  ::close(fd);
+  return who;
+}
+
+}  // namespace
+
+Result<Lock> AcquireCard(std::string_view key) {
+  sockaddr_un addr{};
+  const socklen_t len = cardAddress(key, addr);
+  // Close-on-exec: a child that outlives the worker must not hold the card.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(ErrnoError("card lock: socket", errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e != EADDRINUSE) return Fail(ErrnoError("card lock: bind", e));
+    CardHeld who = cardHolder(addr, len);
+    std::string text = "another worker";
+    if (!who.user.empty()) {
+      text = who.pid > 0 ? fmt::format("process {} of user {}", who.pid, who.user)
+                         : fmt::format("a process of user {}", who.user);
+    }
+    return Fail(Error::WithDetail(text, who));
+  }
+  if (::listen(fd, 16) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("card lock: listen", e));
+  }
+  // A start that finds the card taken connects to learn who holds it; each
+  // such connection is taken and closed at once, so they never fill the
+  // queue. The thread ends when the lock is given back.
+  std::thread([fd] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        ::close(c);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    ::close(fd);
+  }).detach();
+  // Shutting the listener down wakes the thread's accept, which then
+  // closes it: the name is free from that moment.
+  return Lock([fd] { ::shutdown(fd, SHUT_RDWR); });
 }
 
 void SignalFirst() {

@@ -58,6 +58,23 @@ std::string cardScope() {
   return scope().card;
 }
 
+// Creates and owns the named mutex; ErrAlreadyRunning when it exists
+// (another user's object of the same name included).
+Result<HANDLE> takeMutex(const std::string& name) {
+  auto wide = WidenUTF8(name);
+  if (!wide) return Fail(wide.error());
+  HANDLE h = CreateMutexW(nullptr, TRUE, wide->c_str());
+  // The last error counts only with no handle or for an existing mutex.
+  DWORD last = GetLastError();
+  DWORD code = (h == nullptr || last == ERROR_ALREADY_EXISTS) ? last : 0;
+  Error err = classifyMutex(h != nullptr, code, code != 0 ? WinError("CreateMutex", code) : Error());
+  if (err) {
+    if (h != nullptr) CloseHandle(h);
+    return Fail(err);
+  }
+  return h;
+}
+
 }  // namespace
 
 std::string currentUserSID() {
@@ -84,23 +101,23 @@ Result<Lock> Acquire(const std::string&, std::string_view card) {
     std::lock_guard lock(scope().mu);
     scope().card = card;
   }
-  std::string name = MutexName(currentUserSID(), card);
-  auto wide = WidenUTF8(name);
-  if (!wide) return Fail(wide.error());
-  HANDLE h = CreateMutexW(nullptr, TRUE, wide->c_str());
-  // The last error counts only with no handle or for an existing mutex.
-  DWORD last = GetLastError();
-  DWORD code = (h == nullptr || last == ERROR_ALREADY_EXISTS) ? last : 0;
-  Error err = classifyMutex(h != nullptr, code, code != 0 ? WinError("CreateMutex", code) : Error());
-  if (err) {
-    if (h != nullptr) CloseHandle(h);
-    return Fail(err);
-  }
+  auto h = takeMutex(MutexName(currentUserSID(), card));
+  if (!h) return Fail(h.error());
   HANDLE owner = publishOwner(card);
-  return Lock([h, owner] {
+  return Lock([h = *h, owner] {
     if (owner != nullptr) CloseHandle(owner);
     CloseHandle(h);
   });
+}
+
+Result<Lock> AcquireCard(std::string_view key) {
+  auto h = takeMutex("Global\\" + CardLockName(key));
+  if (!h) {
+    // The mutex tells nothing of its holder: of this user or another.
+    if (Is(h.error(), ErrAlreadyRunning)) return Fail(Error::WithDetail("another worker", CardHeld{}));
+    return Fail(h.error());
+  }
+  return Lock([h = *h] { CloseHandle(h); });
 }
 
 uint32_t firstWorkerProcess() {

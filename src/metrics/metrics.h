@@ -4,6 +4,11 @@
 // prometheus-cpp from one sample of the worker's status, taken at each
 // scrape; nothing in them names a key, a signature or a secret.
 //
+// Bound to a loopback address, it answers /metrics only to requests whose
+// Host names a loopback host ("localhost", a name below it, 127.0.0.0/8,
+// ::1) or that carry none: a web page that rebinds a name of its own to
+// 127.0.0.1 gets 403.
+//
 // The server answers on one thread of its own: every read and write is
 // asynchronous with a deadline, the request head is bounded and so is the
 // number of connections, so a slow or hostile client costs a socket until

@@ -18,6 +18,9 @@ using tcp = asio::ip::tcp;
 
 struct Server::Impl {
   ServerOptions opts;
+  // Bound to a loopback address: only requests that name a loopback host
+  // are answered (see loopbackHost).
+  bool loopbackOnly = false;
   // Connections open now; touched on the server's thread only, and by the
   // connections the io context still holds when it goes: declared before
   // it, so it outlives them.
@@ -31,6 +34,30 @@ struct Server::Impl {
 };
 
 namespace {
+
+// Whether a Host header names this machine's loopback: "localhost" or a
+// name below it, or a loopback address, with or without a port. A web page
+// the owner opens can reach a loopback server only through a name it
+// controls (DNS rebinding), and its requests carry that name.
+bool loopbackHost(std::string_view host) {
+  host = TrimSpace(host);
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  std::string name = ToLowerASCII(host);
+  if (name.ends_with('.')) name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  beast::error_code ec;
+  const auto addr = asio::ip::make_address(name, ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  const auto v6 = addr.to_v6();
+  return v6.is_loopback() || (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
+}
 
 // One scrape: read one request head within the deadline, answer, close.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -69,6 +96,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return reply(http::status::method_not_allowed, "only GET /metrics\n", "GET, HEAD");
     }
     head_ = req.method() == http::verb::head;
+    if (server_.loopbackOnly) {
+      auto host = req.find(http::field::host);
+      if (host != req.end() && !loopbackHost(std::string_view(host->value().data(), host->value().size()))) {
+        return reply(http::status::forbidden, "forbidden: this endpoint answers only to a loopback host name\n");
+      }
+    }
     reply(http::status::ok, server_.opts.render(), "", kContentType);
   }
 
@@ -165,6 +198,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(Errorf("metrics: listen {}: {}", impl->opts.listen, ec.message()));
   auto bound = impl->acceptor.local_endpoint();
+  impl->loopbackOnly = bound.address().is_loopback();
   impl->address = bound.address().is_v6() ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
                                           : fmt::format("{}:{}", bound.address().to_string(), bound.port());
   impl->accept();

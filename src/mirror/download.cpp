@@ -98,18 +98,30 @@ int64_t totalSize(const Head& h, int64_t already) {
 }
 
 // Up to four attempts; only a broken transfer is tried again, after the
-// next wait.
-Error withAttempts(const Context& ctx, const std::vector<Duration>& waits, const std::string& url,
-                   const std::function<Error()>& attempt) {
+// next wait. All of them together end at `whole`: a server that answers
+// just fast enough for every other limit cannot hold the fetch for hours.
+// The attempt runs on the Context it is given.
+Error withAttempts(const Context& parent, const std::vector<Duration>& waits, const std::string& url, Duration whole,
+                   const std::function<Error(const Context&)>& attempt) {
+  auto [ctx, cancel] = WithTimeout(parent, whole);
+  struct Cancel {
+    CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancelAtEnd{cancel};
+  auto ended = [&]() -> Error {
+    if (parent.Done()) return parent.Err();
+    return Errorf("not complete within {} ({})", FormatDuration(whole), hostOf(url));
+  };
   for (size_t i = 0;; ++i) {
-    if (ctx.Done()) return ctx.Err();
-    Error err = attempt();
+    if (ctx.Done()) return ended();
+    Error err = attempt(ctx);
+    if (ctx.Done() && !parent.Done()) return err ? Errorf("{}: {}", ended(), err) : ended();
     if (!err) return {};
-    if (!transient(err) || i >= waits.size() || ctx.Done()) return ctx.Done() ? ctx.Err() : err;
+    if (!transient(err) || i >= waits.size() || ctx.Done()) return ctx.Done() ? ended() : err;
     const std::string wait = FormatDuration(waits[i]);
     log::Printf("download interrupted, retrying in {0} ({1}): {2} / 下載中斷，稍後重試 {0}（{1}）：{2}", wait,
                 hostOf(url), err);
-    if (!SleepCtx(ctx, waits[i])) return ctx.Err();
+    if (!SleepCtx(ctx, waits[i])) return ended();
   }
 }
 
@@ -135,8 +147,8 @@ Result<std::string> getText(const Context& ctx, Session& s, const std::string& u
 Result<std::string> getTextRetry(const Context& ctx, Session& s, const Client& c, const std::string& url,
                                  int64_t max, std::string_view what = "SHA256SUMS") {
   std::string text;
-  Error err = withAttempts(ctx, c.timing.RetryWaits, url, [&]() -> Error {
-    auto got = getText(ctx, s, url, max, what);
+  Error err = withAttempts(ctx, c.timing.RetryWaits, url, WholeLimit(c.timing, max), [&](const Context& in) -> Error {
+    auto got = getText(in, s, url, max, what);
     if (!got) return got.error();
     text = std::move(*got);
     return {};
@@ -273,8 +285,8 @@ Error downloadOne(const Context& ctx, Session& s, const Client& c, const std::st
   int64_t offset = 0;
   StreamHash hash;
   hash.restart();
-  Error err = withAttempts(ctx, c.timing.RetryWaits, url, [&]() -> Error {
-    if (Error e = transfer(ctx, s, url, *file, offset, max, hash)) return e;
+  Error err = withAttempts(ctx, c.timing.RetryWaits, url, WholeLimit(c.timing, max), [&](const Context& in) -> Error {
+    if (Error e = transfer(in, s, url, *file, offset, max, hash)) return e;
     if (offset > max) return tooBig(max);
     auto streamed = hash.digestOf(offset);
     if (streamed ? *streamed == want : hashFile(file->Path(), want)) return {};
@@ -288,6 +300,14 @@ Error downloadOne(const Context& ctx, Session& s, const Client& c, const std::st
 }
 
 }  // namespace
+
+Duration WholeLimit(const Client::Timing& t, int64_t maxBytes) {
+  if (t.WholeRate <= 0) return t.WholeBase;
+  const int64_t bytes = std::max<int64_t>(maxBytes, 0);
+  const Duration transfer = MulSat(bytes / t.WholeRate, std::chrono::seconds(1)) +
+                            MulSat(bytes % t.WholeRate * 1000 / t.WholeRate, std::chrono::milliseconds(1));
+  return transfer > Duration::max() - t.WholeBase ? Duration::max() : t.WholeBase + transfer;
+}
 
 Result<std::string> FetchText(const Context& ctx, const Client& client, const std::vector<std::string>& urls,
                               int64_t max, std::string_view what) {

@@ -3,9 +3,10 @@
 // mirror's SHA256SUMS agrees with the pinned digest and the file hashes to
 // it. Transfers resume with range requests, are retried a few times when
 // they break after their first byte, follow redirects only to HTTPS and to
-// the deployment's download hosts, and are bounded by idle time-outs
-// rather than one overall limit. Progress and every fallback go to the log
-// in English and Chinese.
+// the deployment's download hosts, and are bounded by idle time-outs, a
+// floor rate once a body flows, and for each address a deadline that grows
+// with the most the fetch may bring. Progress and every fallback go to the
+// log in English and Chinese.
 //
 // Download keeps no state between calls and starts no thread: it blocks the
 // caller's task, and the Context cancels it (a transfer within about 100 ms,
@@ -78,8 +79,22 @@ struct Client {
     Duration ResponseHeaders = std::chrono::seconds(60);
     // Connect, TLS handshake and TCP keep-alive period.
     Duration Dial = std::chrono::seconds(30);
+    // Once a response's headers are in, every RateWindow of its body must
+    // bring at least MinRate bytes a second on average: a body that
+    // trickles (a byte now and then, each within ReadIdle) fails like a
+    // broken transfer and is tried again. 0 turns the floor off.
+    int64_t MinRate = 1024;
+    Duration RateWindow = std::chrono::seconds(60);
+    // Each address of a fetch, all its attempts and waits together, has
+    // WholeBase plus the time the most the fetch may bring takes at
+    // WholeRate bytes a second; then the next address is tried.
+    Duration WholeBase = std::chrono::minutes(2);
+    int64_t WholeRate = 64 * 1024;
   } timing{};
 };
+
+// The deadline of one address of a fetch of at most `maxBytes` bytes.
+Duration WholeLimit(const Client::Timing& t, int64_t maxBytes);
 
 // The client the worker downloads with: the deployment's download hosts
 // and CA file, no redirect check of its own.

@@ -40,6 +40,9 @@ struct Exchange {
   Clock::time_point sent{};
   // The last byte of the body (or the end of the headers): the idle clock.
   Clock::time_point lastByte{};
+  // The floor rate's window: when it began and the body bytes since.
+  Clock::time_point windowStart{};
+  int64_t windowBytes = 0;
   // The head being read.
   std::string location;
   int64_t contentLength = -1;
@@ -112,7 +115,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   x->headDone = true;
-  x->lastByte = Clock::now();
+  x->lastByte = x->windowStart = Clock::now();
   auto go = x->receiver->head(Head{static_cast<int>(code), x->contentLength, x->contentRange});
   if (!go) {
     x->stoppedBy = go.error();
@@ -130,6 +133,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   x->lastByte = Clock::now();
   if (!x->headDone) return len;
+  x->windowBytes += static_cast<int64_t>(len);
   auto go = x->receiver->body(std::string_view(data, len));
   if (!go) {
     x->stoppedBy = go.error();
@@ -230,7 +234,10 @@ Error Session::Get(const Context& ctx, const std::string& first, int64_t rangeFr
     }
 
     via.push_back(url);
-    enum class End { Done, Canceled, Idle } end = End::Done;
+    enum class End { Done, Canceled, Idle, Slow } end = End::Done;
+    const Client::Timing& t = client_.timing;
+    const bool floorRate = t.MinRate > 0 && t.RateWindow > Duration::zero();
+    int64_t slowBytes = 0;
     CURLcode rc = CURLE_OK;
     if (curl_multi_add_handle(h_->multi, h) != CURLM_OK) return requestError(Error::New("cannot start the transfer"));
     {
@@ -257,6 +264,20 @@ Error Session::Get(const Context& ctx, const std::string& first, int64_t rangeFr
           }
           wait = std::min(wait, left);
         }
+        if (x.headDone && floorRate) {
+          const Clock::time_point now = Clock::now();
+          if (now - x.windowStart >= t.RateWindow) {
+            const double least = static_cast<double>(t.MinRate) * std::chrono::duration<double>(t.RateWindow).count();
+            if (static_cast<double>(x.windowBytes) < least) {
+              slowBytes = x.windowBytes;
+              end = End::Slow;
+              break;
+            }
+            x.windowStart = now;
+            x.windowBytes = 0;
+          }
+          wait = std::min(wait, x.windowStart + t.RateWindow - now);
+        }
         curl_multi_poll(h_->multi, nullptr, 0, static_cast<int>(millis(wait)), nullptr);
       }
       int left = 0;
@@ -269,6 +290,9 @@ Error Session::Get(const Context& ctx, const std::string& first, int64_t rangeFr
     Error cause;
     if (end == End::Canceled) {
       cause = ctx.Err();
+    } else if (end == End::Slow) {
+      cause = Errorf("transfer too slow: {} bytes in {} (at least {} bytes a second are needed)", slowBytes,
+                     FormatDuration(t.RateWindow), t.MinRate);
     } else if (end == End::Idle) {
       cause = x.headDone ? Errorf("i/o timeout: no byte for {}", FormatDuration(client_.timing.ReadIdle))
                          : Error::New("timeout awaiting response headers");

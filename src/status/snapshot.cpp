@@ -59,14 +59,6 @@ Error read(const Json& obj, const char* key, T& out) {
   return {};
 }
 
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string ToJSON(const Snapshot& s) { return MarshalJSON(toJSON(s, s.updatedAt)); }
@@ -98,7 +90,7 @@ Result<Snapshot> FromJSON(std::string_view text) {
 std::string Plain(const Snapshot& s, int64_t now) {
   std::string out;
   auto line = [&out](std::string_view label, std::string_view value) {
-    out += fmt::format("{:<12}{}\n", label, printable(value));
+    out += fmt::format("{:<12}{}\n", label, Printable(value));
   };
   line("state", s.state);
   line("reason", fmt::format("{} — {}", s.reason.word, s.reason.Sentence()));

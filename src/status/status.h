@@ -126,8 +126,9 @@ std::string JSONAt(const Snapshot& s, int64_t now);
 // Reads what ToJSON wrote; a file that is not such a record is an error.
 Result<Snapshot> FromJSON(std::string_view text);
 // The few lines of `-status`, each ending in a newline. Control characters
-// in the texts (an error quoting a child's output) are shown as '?', so the
-// record cannot steer the owner's terminal.
+// and bidirectional overrides in the texts (an error quoting a child's
+// output) are shown as '?' (see Printable), so the record cannot steer the
+// owner's terminal.
 std::string Plain(const Snapshot& s, int64_t now);
 
 // Replaces `dir`/status.json atomically.

@@ -1,6 +1,7 @@
 #include "worker/board.h"
 
 #include "base/log.h"
+#include "client/client.h"
 
 namespace zent::worker {
 
@@ -45,13 +46,13 @@ void Board::HeartbeatDone(const Error& err) {
 void Board::JobStarted(int64_t id, std::string kind) {
   std::lock_guard lock(mu_);
   jobID_ = id;
-  jobKind_ = std::move(kind);
+  jobKind_ = client::TaskTypeLabel(kind);
   jobSince_ = now_();
 }
 
 void Board::JobEnded(const std::string& kind, bool ok, double seconds) {
   std::lock_guard lock(mu_);
-  auto& f = jobs_[kind];
+  auto& f = jobs_[std::string(client::TaskTypeLabel(kind))];
   (ok ? f.done : f.failed) += 1;
   f.seconds += seconds;
   (ok ? snap_.jobsDone : snap_.jobsFailed) += 1;

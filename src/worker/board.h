@@ -59,6 +59,7 @@ class Board {
   void RegisterWaiting(const Error& err, Duration wait);
   void Registered();
   void HeartbeatDone(const Error& err);
+  // A job's kind is kept as client::TaskTypeLabel names it.
   void JobStarted(int64_t id, std::string kind);
   void JobEnded(const std::string& kind, bool ok, double seconds);
   // The idle providers that stayed closed at start.

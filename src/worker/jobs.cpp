@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // One polled job: run it with the idle providers held off, record it, and
-// submit its result when it succeeded.
-void runOne(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
+// submit its result when it succeeded. Whether it ran to a result.
+bool runOne(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
             const fah::Session& fold, std::atomic<bool>& executing, const client::Job& job,
             const JobEvents& events) {
   auto start = Clock::now();
@@ -34,17 +34,20 @@ void runOne(const Context& ctx, client::Client& api, const executor::Executor& e
   if (!result) {
     share.LogJob("job_error", job.ID, duration);
     log::Printf("execute job {}: {}", job.ID, result.error());
-    return;
+    return false;
   }
   share.LogJob("job_finish", job.ID, duration);
   if (Error err = api.SubmitResult(ctx, job.ID, *result)) log::Printf("submit job {}: {}", job.ID, err);
+  return true;
 }
 
 }  // namespace
 
 void runJobs(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
              const fah::Session& fold, Duration pollEvery, std::atomic<bool>& executing,
-             const std::function<bool()>& ready, const JobEvents& events) {
+             const std::function<bool()>& ready, const JobEvents& events, Duration failedWaitMost) {
+  // Failed jobs in a row: each waits twice as long as the one before.
+  int failedInARow = 0;
   while (!ctx.Done()) {
     fold.SetPlatformSlot(share.InPlatformSlot());
     if (!ready()) {
@@ -62,15 +65,27 @@ void runJobs(const Context& ctx, client::Client& api, const executor::Executor& 
     if (!polled) {
       log::Printf("poll job: {}", polled.error());
     } else if (polled->has_value()) {
-      runOne(ctx, api, exec, share, fold, executing, **polled, events);
+      const bool ran = runOne(ctx, api, exec, share, fold, executing, **polled, events);
       // What the job's run, output and submission used is free again; the
       // idle worker should not hold it until the next job.
       ReturnFreedMemory();
-      // The next poll follows at once, so a queue drains back to back.
+      // After a success the next poll follows at once, so a queue drains
+      // back to back. A job that fails may fail again the moment it comes
+      // back (a type nobody here runs, a broken payload): a coordinator
+      // that hands such jobs out must not keep the worker in a tight loop.
+      failedInARow = ran ? 0 : failedInARow + 1;
+      if (failedInARow == 0) continue;
+      if (!ctx.Sleep(failedJobWait(pollEvery, failedInARow, failedWaitMost))) return;
       continue;
     }
     if (!ctx.Sleep(pollEvery)) return;
   }
+}
+
+Duration failedJobWait(Duration pollEvery, int failedInARow, Duration most) {
+  Duration wait = std::max<Duration>(pollEvery, Duration::zero());
+  for (int i = 1; i < failedInARow && wait < most; ++i) wait = MulSat(2, wait);
+  return std::min(wait, most);
 }
 
 Duration envSeconds(std::string_view name, Duration fallback) {

@@ -24,15 +24,24 @@ struct JobEvents {
   std::function<void(const client::Job&, bool ok, double seconds)> ended;
 };
 
+// The longest wait after failed jobs in a row.
+inline constexpr Duration kFailedJobWaitMost = std::chrono::minutes(5);
+
 // The job loop, until `ctx` ends. In a platform slot, once `ready()` says
 // the coordinator accepted the worker, it polls every `pollEvery` while no
 // job comes and drains queued jobs back to back; a failed job is logged and
-// recorded in the time-share log but never submitted. Otherwise it checks
-// again every second. `fold` hears the slot kind on every pass; the absent
-// session is allowed.
+// recorded in the time-share log but never submitted, and the next poll
+// waits failedJobWait. Otherwise it checks again every second. `fold` hears
+// the slot kind on every pass; the absent session is allowed.
 void runJobs(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
              const fah::Session& fold, Duration pollEvery, std::atomic<bool>& executing,
-             const std::function<bool()>& ready, const JobEvents& events = {});
+             const std::function<bool()>& ready, const JobEvents& events = {},
+             Duration failedWaitMost = kFailedJobWaitMost);
+
+// The wait before the poll that follows `failedInARow` (1 and up) failed
+// jobs: the poll interval, doubled for each failure after the first, and
+// never longer than `most`.
+Duration failedJobWait(Duration pollEvery, int failedInARow, Duration most);
 
 // The benchmark's length.
 inline constexpr Duration kBenchmarkLength = std::chrono::seconds(30);

@@ -40,6 +40,10 @@ void keepRegistered(const Context& ctx, const config::Config& cfg, const signer:
           "for funds or settlement");
       return;
     }
+    if (Is(err, chain::ErrNoContract)) {
+      log::Printf("chain register: {} (a setting; not retried, coordinator registration stands)", err);
+      return;
+    }
     log::Printf("chain register: {}", err);
     if (++attempts >= kChainAttempts) {
       log::Printf("chain register: stopping after {} attempts (coordinator registration stands)", kChainAttempts);

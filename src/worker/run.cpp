@@ -42,11 +42,22 @@ using namespace std::chrono_literals;
 // within this time.
 constexpr Duration kStatusEvery = 2s;
 
-std::string lockDir(std::string_view cardFolder) {
+Result<std::string> lockDir(std::string_view cardFolder) {
   auto dir = boot::IdentityDir(cardFolder);
   if (dir && !dir->empty()) return *dir;
-  std::error_code ec;
-  return PathToUTF8(fs::temp_directory_path(ec));
+  // Never the shared temporary folder, where another user could plant a
+  // status record or take the lock's name first: the session's own runtime
+  // folder (the user's alone), else no start.
+  std::string runtime(TrimSpace(zent::LookupEnv("XDG_RUNTIME_DIR").value_or("")));
+  if (!runtime.empty() && PathFromUTF8(runtime).is_absolute()) {
+    fs::path place = PathFromUTF8(runtime) / "zent-gpu-worker";
+    if (!cardFolder.empty()) place /= PathFromUTF8(cardFolder);
+    return PathToUTF8(place);
+  }
+  return Fail(Errorf(
+      "no private folder for the worker's lock and status ({}; $XDG_RUNTIME_DIR is not set either): set HOME / "
+      "找不到存放工作機鎖與狀態的私人資料夾（{}；也沒有 $XDG_RUNTIME_DIR）：請設定 HOME",
+      dir.error(), dir.error()));
 }
 
 std::string workerLogPath(const boot::Result& prep) {
@@ -146,6 +157,20 @@ int listCards() {
   }
   for (const gpu::Card& card : *cards) log::Out(gpu::CardLine(card) + "\n");
   return 0;
+}
+
+std::optional<gpu::Card> offeredCard() {
+  auto cards = gpu::ListCards();
+  if (!cards) return std::nullopt;
+  std::vector<gpu::Card> named;
+  for (const gpu::Card& c : *cards) {
+    if (c.Index >= 0 || !c.UUID.empty()) named.push_back(c);
+  }
+  return gpu::Best(named);
+}
+
+std::string cardLockKey(const gpu::Card& card) {
+  return card.UUID.empty() ? "index-" + std::to_string(card.Index) : ToLowerASCII(card.UUID);
 }
 
 Result<std::optional<gpu::Card>> chooseCard(boot::Options& opt) {
@@ -287,7 +312,7 @@ class Life {
     });
     auto [en, zh] = runningNotice();
     log::Printf("{} / {}", en, zh);
-    board_ = std::make_shared<Board>(Board::Fixed{.dir = PathFromUTF8(lockDir(opt.CardFolder)),
+    board_ = std::make_shared<Board>(Board::Fixed{.dir = PathFromUTF8(lockDir(opt.CardFolder).value_or("")),
                                                   .coordinator = cfg.ServerEndpoint,
                                                   .address = address_,
                                                   .gpuModel = cfg.GPUModel,
@@ -653,7 +678,13 @@ int Main(const std::vector<std::string>& args) {
   }
   // Before the command line is read: a second start with any flags, -help
   // included, only wakes the first.
-  auto lock = instance::Acquire(lockDir(chosen.CardFolder), chosen.CardFolder);
+  auto place = lockDir(chosen.CardFolder);
+  if (!place) {
+    console::EnableUTF8();
+    log::Printf("{}", place.error());
+    return 1;
+  }
+  auto lock = instance::Acquire(*place, chosen.CardFolder);
   if (!lock) {
     if (Is(lock.error(), instance::ErrAlreadyRunning)) {
       instance::SignalFirst();
@@ -662,6 +693,11 @@ int Main(const std::vector<std::string>& args) {
     log::Printf("single-instance lock: {}", lock.error());
     return 1;
   }
+  // The card this worker offers: its own, or for the plain worker the one
+  // it would detect, whose children are tied to it as a card worker's are
+  // (before any thread exists: they all inherit it).
+  const std::optional<gpu::Card> offered = *card ? *card : offeredCard();
+  if (offered && !*card) gpu::TieChildrenToCard(*offered);
   instance::OnActivate([] {
     // Until run has started the tray: the log says it.
     log::Print("another start asked for this worker; it is already running / 另一次啟動要求顯示本程式：它已在執行");
@@ -689,6 +725,23 @@ int Main(const std::vector<std::string>& args) {
   opt->ConfigPath = chosen.ConfigPath;
   opt->ConfigSet = chosen.ConfigSet;
   if (opt->CheckUpdate) return checkUpdateCommand(*opt);
+  // One worker per card on this machine, whatever user runs it: a plain
+  // worker and a card's own, or two users' workers, never share a card.
+  std::optional<instance::Lock> cardLock;
+  if (offered) {
+    auto taken = instance::AcquireCard(cardLockKey(*offered));
+    if (!taken && taken.error().As<instance::CardHeld>()) {
+      log::Printf("{0} is in use by another ZENT GPU worker ({1}); this one does not start / "
+                  "顯示卡 {0} 已由另一個 ZENT GPU 工作機使用（{1}）；本工作機不啟動",
+                  gpu::CardNamed(*offered), taken.error());
+      return 1;
+    }
+    if (!taken) {
+      log::Printf("card lock: {} (other workers on this machine are not kept off the card)", taken.error());
+    } else {
+      cardLock.emplace(std::move(*taken));
+    }
+  }
   auto [stop, stopCancel] = WithCancel(Background());
   shutdown::InstallHandlers(stopCancel);
 

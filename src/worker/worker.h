@@ -32,10 +32,11 @@ int statusCommand(bool json, std::string_view cardFolder = {});
 // once this start holds the lock.
 void forgetStatus(std::string_view cardFolder = {});
 
-// The per-user identity directory (the card's own with `cardFolder`), or the
-// system's temporary directory when it cannot be found: where the
-// single-instance lock lives.
-std::string lockDir(std::string_view cardFolder = {});
+// Where the single-instance lock and status.json live: the per-user
+// identity directory (the card's own with `cardFolder`), else, with neither
+// a home nor $XDG_CONFIG_HOME, the folder "zent-gpu-worker" in
+// $XDG_RUNTIME_DIR; never a shared one. An error says what to set.
+Result<std::string> lockDir(std::string_view cardFolder = {});
 // -list-gpus: the machine's cards on standard output, one a line; exit code
 // 0, or 1 with the reason when there is none.
 int listCards();
@@ -44,6 +45,12 @@ int listCards();
 // folder and, when config.yaml named the card, that file as its
 // configuration. Writes nothing.
 Result<std::optional<gpu::Card>> chooseCard(boot::Options& opt);
+// The card a plain worker offers: the best of those nvidia-smi lists by
+// index or UUID, as its detection would find; none without such a card.
+std::optional<gpu::Card> offeredCard();
+// The name of a card's machine-wide lock: its UUID in lower case, else
+// "index-<n>".
+std::string cardLockKey(const gpu::Card& card);
 // The log file path, or empty when ZENT_LOG_FILE switches the file off.
 std::string workerLogPath(const boot::Result& prep);
 // Logs where the key and the configuration came from.

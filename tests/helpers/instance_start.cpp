@@ -1,5 +1,10 @@
 // A worker start as the entry point makes it, for the instance tests:
 //   instance_start <dir>
+//   instance_start -held <dir>   prints "held" or "free" as -status would
+//                                find the lock, or the error
+//   instance_start -card <key>   takes the card's lock, prints "locked" (or
+//                                the error) and holds it until standard
+//                                input ends
 // Takes the lock; when another worker holds it, wakes that one, prints
 // "already running" and exits 0. Otherwise prints "locked" and holds the
 // lock until standard input ends, printing "activated" for each activation
@@ -14,6 +19,22 @@
 int main(int argc, char** argv) {
   using namespace zent;
   if (argc < 2) return 2;
+  if (std::string(argv[1]) == "-held") {
+    if (argc < 3) return 2;
+    auto held = instance::Held(argv[2]);
+    std::puts(!held ? held.error().Message().c_str() : *held ? "held" : "free");
+    return 0;
+  }
+  if (std::string(argv[1]) == "-card") {
+    if (argc < 3) return 2;
+    auto card = instance::AcquireCard(argv[2]);
+    std::puts(card ? "locked" : card.error().Message().c_str());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return card ? 0 : 1;
+  }
   auto lock = instance::Acquire(argv[1]);
   if (!lock) {
     if (Is(lock.error(), instance::ErrAlreadyRunning)) {
