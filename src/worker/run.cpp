@@ -612,7 +612,12 @@ bool asksRunningWorker(const std::vector<std::string>& args) {
 // `-retry`: the running worker clears the failure of its idle providers, as
 // the tray's Retry does, where no tray is; exit 3 when no worker listens.
 int retryCommand(const std::string& cardFolder) {
-  if (Error err = instance::Send(instance::Request::Retry, lockDir(cardFolder), cardFolder)) {
+  auto place = lockDir(cardFolder);
+  if (!place) {
+    log::Printf("{}", place.error());
+    return 3;
+  }
+  if (Error err = instance::Send(instance::Request::Retry, *place, cardFolder)) {
     log::Printf("no running worker took the retry ({}) / 沒有執行中的工作機接受重試（{}）", err, err);
     return 3;
   }

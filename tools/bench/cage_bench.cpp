@@ -6,6 +6,7 @@
 //
 //   zent-cage-bench [N=300]
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,9 +45,21 @@ long residentKiB() {
 
 struct Figures {
   double median, p90;
+  // CPU time of the worker and of the started processes, per start: on a
+  // loaded machine this says more than the wall-clock figures.
+  double cpuMs;
 };
 
+double cpuMs() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime);
+}
+
 Figures run(int n, const process::Options& opts) {
+  double cpuBefore = cpuMs();
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
@@ -58,7 +71,7 @@ Figures run(int n, const process::Options& opts) {
     }
   }
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 9 / 10]};
+  return {ms[ms.size() / 2], ms[ms.size() * 9 / 10], (cpuMs() - cpuBefore) / n};
 }
 
 }  // namespace
@@ -84,9 +97,10 @@ int main(int argc, char** argv) {
   long rss = residentKiB();
   Figures open = run(n, plain), cage = run(n, caged);
   std::printf("job start, %d runs each (landlock ABI %d):\n", n, support.landlockABI);
-  std::printf("  unconfined   median %.2f ms   p90 %.2f ms\n", open.median, open.p90);
-  std::printf("  caged        median %.2f ms   p90 %.2f ms\n", cage.median, cage.p90);
-  std::printf("  the cage adds %.2f ms at the median\n", cage.median - open.median);
+  std::printf("  unconfined   median %.2f ms   p90 %.2f ms   CPU %.2f ms\n", open.median, open.p90, open.cpuMs);
+  std::printf("  caged        median %.2f ms   p90 %.2f ms   CPU %.2f ms\n", cage.median, cage.p90, cage.cpuMs);
+  std::printf("  the cage adds %.2f ms at the median, %.2f ms of CPU\n", cage.median - open.median,
+              cage.cpuMs - open.cpuMs);
   std::printf("after %d caged starts: descriptors %d -> %d, threads %d -> %d, resident %ld -> %ld KiB\n", n, fds,
               countEntries("/proc/self/fd"), threads, countEntries("/proc/self/task"), rss, residentKiB());
   return 0;
