@@ -83,7 +83,7 @@ class CageTest : public ::testing::Test {
   void SetUp() override {
     const sandbox::Support& s = sandbox::Probe();
     if (!s.Complete()) GTEST_SKIP() << "this kernel cannot build the whole cage: " << s.missing;
-    hostile_ = (testing::BuildDir() / "tests" / "sandbox_hostile").string();
+    hostile_ = (testing::BuildDir() / "tests" / "sandbox_hostile_posix").string();
     WriteFile(home_ / ".config" / "ZENT" / "gpu-share" / "worker.key", "0x4c0883a69102937d6231471b5dbb6204fe512961708279f\n");
     WriteFile(home_ / ".config" / "zent-gpu-worker" / "config.yaml", "server_endpoint: https://coordinator\n");
     WriteFile(tmp_ / "models" / "model.gguf", "GGUF\n");
