@@ -207,6 +207,7 @@ TEST(Watch, TheProgramNamedFollowsTheHoldInForce) {
       }
       return pmon(samples[next].game ? std::vector<GPUProcess>{game} : std::vector<GPUProcess>{});
     }
+    if (next >= samples.size()) return Fail(Error::New("done"));
     return fmt::format("8192, {}\n", samples[next++].tempC);
   };
   opts.changed = [&](bool active, const std::string& program) {
