@@ -65,8 +65,14 @@ std::string FormatUTC(int64_t unix) {
   // Any stored number prints: what cannot be a date of the manifests is
   // shown as the number it is rather than ending the program.
   if (unix < 0 || unix > kLatestTime) return fmt::format("{} (Unix seconds)", unix);
-  auto t = std::chrono::sys_seconds(std::chrono::seconds(unix));
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", t);
+  // By days and seconds: fmt's chrono formatting passes through nanoseconds,
+  // which overflow past the year 2262.
+  using namespace std::chrono;
+  sys_days day{days(unix / 86400)};
+  year_month_day ymd(day);
+  int64_t rest = unix % 86400;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), rest / 3600, rest / 60 % 60, rest % 60);
 }
 
 namespace {
