@@ -192,6 +192,10 @@ Result<std::optional<gpu::Card>> chooseCard(boot::Options& opt) {
 
 namespace {
 
+// How long the exit sequence waits for a start-up step under way when a
+// stop comes during start-up.
+constexpr Duration StartupStepGrace = std::chrono::seconds(2);
+
 // The registration service: registers until the coordinator accepts the
 // worker, records that, then starts the on-chain registration and the
 // heartbeats, and runs the benchmark.
@@ -235,6 +239,9 @@ class Life {
     // the process through the one exit sequence rather than waiting for
     // start-up to notice. Past start-up the same request is how run stops.
     stopGuard_ = ctx_.OnDone([] { std::thread([] { shutdown::Request("signal"); }).detach(); });
+    // From the first step: a stop during start-up runs the same sequence
+    // and the log still ends with how the worker ended.
+    bindShutdown();
   }
 
   // Every way out of run releases the guard (a start-up error must keep its
@@ -357,7 +364,14 @@ class Life {
                                     },
                                 // Absent: the coordinator ends every child through the job.
                                 .KillJobs = nullptr,
-                                .Drain = [tasks = tasks_, cells = cells_](const Context& limit) {
+                                .Drain = [tasks = tasks_, cells = cells_, started = started_.first](
+                                             const Context& limit) {
+                                  // A stop during start-up: the step under way ends
+                                  // (later ones are skipped) before the tasks it may
+                                  // have started are waited for, so its lines come
+                                  // before the last one. A step stuck on a blocking
+                                  // read is left behind after a moment.
+                                  started.WaitUntil(Clock::now() + StartupStepGrace);
                                   drain(*tasks, *cells, limit);
                                 },
                                 .FlushLog = console::Flush,
@@ -366,6 +380,14 @@ class Life {
   }
 
   void startTimeShare() { share_->Start(ctx_); }
+
+  // Runs one start-up step unless a stop has come; false once one has.
+  bool step(void (Life::*f)()) {
+    if (ctx_.Done()) return false;
+    (this->*f)();
+    return true;
+  }
+  void startupOver() { started_.second(); }
 
   // The tray (a notification-area icon where the system has one) with the
   // callbacks that serve its actions.
@@ -553,6 +575,8 @@ class Life {
   }
 
   std::optional<gpu::Card> card_;
+  // Ends once start-up has run its last step or stopped between two.
+  std::pair<Context, CancelFunc> started_ = WithCancel(Background());
   Context ctx_;
   CancelFunc cancel_;
   Context::Registration stopGuard_;
@@ -585,14 +609,12 @@ Error run(const Context& parent, const boot::Options& opt, const std::optional<g
   if (life.takeUpTrial()) return {};
   if (Error err = life.loadIdentity()) return err;
   life.connect(opt);
-  life.buildPaidWork();
-  life.bindShutdown();
-  life.startTimeShare();
-  life.startTray();
-  life.openIdleProviders();
-  life.startStatusWatch();
-  life.startMetrics();
-  life.startServices();
+  // Past a stop, nothing more starts: the exit sequence is under way.
+  for (auto f : {&Life::buildPaidWork, &Life::startTimeShare, &Life::startTray, &Life::openIdleProviders,
+                 &Life::startStatusWatch, &Life::startMetrics, &Life::startServices}) {
+    if (!life.step(f)) break;
+  }
+  life.startupOver();
   life.waitForStop();
   return {};
 }
