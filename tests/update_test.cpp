@@ -386,6 +386,51 @@ TEST_F(Releases, RefusalsDownloadNothing) {
 // One signed manifest dated far ahead, whether refused now or stored by a
 // version that took it, never refuses the real ones after it; a stored time
 // no manifest can carry does not end the program.
+// Two workers of one program (one per card), each with its own state: a
+// release one of them rolled back is judged so by the other, and retries for
+// a local reason add up across them to the verdict.
+TEST_F(Releases, OneProgramsWorkersShareTheirVerdicts) {
+  const fs::path exe = dir_ / "bin" / "zent-gpu-worker";
+  testing::WriteFile(exe, "program");
+  src_.exe = exe;
+  Source card = src_;
+  card.statePath = dir_ / "card1" / "update.json";
+  fs::create_directories(card.statePath.parent_path());
+  publish(manifestFor("9.0.0"), key_);
+  const int64_t now = UnixNow();
+
+  auto program = RecordProgramRollback(exe, "9.0.0", State::Verdict::Retry, now);
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(Check(Background(), card).has_value());
+  EXPECT_TRUE(log_.Contains("no update: version 9.0.0 was rolled back 1 time(s) for a reason that may lie with this "
+                            "computer"))
+      << log_.Text();
+
+  // The other worker's own record counts one more; the program's verdicts
+  // reach the bad list at the third, whoever made it.
+  State own;
+  RecordRollback(own, "9.0.0", State::Verdict::Retry, now);
+  RecordProgramRollback(exe, "9.0.0", State::Verdict::Retry, now);
+  program = RecordProgramRollback(exe, "9.0.0", State::Verdict::Retry, now);
+  ASSERT_TRUE(program);
+  const State joined = WithProgramVerdicts(own, *program);
+  EXPECT_TRUE(joined.IsBad("9.0.0"));
+  EXPECT_EQ(joined.RetryOf("9.0.0"), nullptr);
+  ASSERT_TRUE(Check(Background(), card).has_value());
+  EXPECT_TRUE(log_.Contains("no update: version 9.0.0 was rolled back before and is never tried again")) << log_.Text();
+  auto shown = LoadVerdicts(card);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->Bad, std::vector<std::string>{"9.0.0"});
+  // The worker's own file keeps only its own: the program's are read.
+  EXPECT_TRUE(LoadState(card.statePath)->Bad.empty());
+
+  // Unreadable program verdicts do not stop a worker's own updates.
+  testing::WriteFile(ProgramStatePath(exe), "{");
+  auto offer = Check(Background(), card);
+  ASSERT_TRUE(offer.has_value()) << offer.error().Message();
+  EXPECT_TRUE(offer->has_value());
+}
+
 TEST_F(Releases, NoManifestLocksTheWorkerOut) {
   for (const std::string& stored : {std::to_string(kLatestTime - 86400), std::string("9223372036854775807"),
                                     std::string("18446744073709551615"), std::string("1e300")}) {

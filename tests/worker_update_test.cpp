@@ -348,6 +348,8 @@ TEST_F(WorkerUpdateRefusedTest, ARefusedReleaseIsRolledBackForGood) {
                               60s))
       << worker->Output();
   EXPECT_TRUE(state().IsBad("9.0.0"));
+  // And for every other worker of this program (one per card).
+  EXPECT_TRUE(update::LoadState(update::ProgramStatePath(exe()))->IsBad("9.0.0"));
   EXPECT_FALSE(state().OnTrial);
   EXPECT_TRUE(testing::Eventually([&] { return ReadFile(exe()) == current; }, 10s));
 }

@@ -430,6 +430,7 @@ Section "Uninstall"
   Delete "$INSTDIR\${PREVIOUS_EXE}"
   ; The lock the worker's own updates take beside the program.
   Delete "$INSTDIR\${EXE}.update.lock"
+  Delete "$INSTDIR\${EXE}.update.json"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Removed only when empty: config.yaml, the logs and the work folder stay.
   RMDir "$INSTDIR"

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "update/trial.h"
 #include "update/update.h"
 
 namespace zent::update {
@@ -104,6 +105,19 @@ Error rememberPublication(const Source& src, State& state, const Manifest& m) {
 
 }  // namespace
 
+Result<State> LoadVerdicts(const Source& src) {
+  auto state = LoadState(src.statePath);
+  if (!state) return state;
+  auto exe = trial::OwnExe(src);
+  if (!exe) return state;
+  auto program = LoadState(ProgramStatePath(*exe));
+  if (!program) {
+    log::Printf("{}", program.error());
+    return state;
+  }
+  return WithProgramVerdicts(std::move(*state), *program);
+}
+
 Result<std::optional<Offer>> Check(const Context& ctx, const Source& src) {
   auto state = LoadState(src.statePath);
   if (!state) return Fail(state.error());
@@ -119,11 +133,13 @@ Result<std::optional<Offer>> Check(const Context& ctx, const Source& src) {
     return nothing(fmt::format("release {} is not newer than this worker's {}", v, src.running),
                    fmt::format("發行版 {} 不比本工作機的 {} 新", v, src.running));
   }
-  if (state->IsBad(v)) {
+  auto verdicts = LoadVerdicts(src);
+  if (!verdicts) return Fail(verdicts.error());
+  if (verdicts->IsBad(v)) {
     return nothing(fmt::format("version {} was rolled back before and is never tried again", v),
                    fmt::format("版本 {} 先前已回復，不再嘗試", v));
   }
-  if (const State::Retry* r = state->RetryOf(v); r != nullptr && r->After > UnixNow()) {
+  if (const State::Retry* r = verdicts->RetryOf(v); r != nullptr && r->After > UnixNow()) {
     return nothing(fmt::format("version {} was rolled back {} time(s) for a reason that may lie with this computer; "
                                "it is tried again after {}",
                                v, r->Count, FormatUTC(r->After)),

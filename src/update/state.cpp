@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "update/update.h"
 
 namespace zent::update {
@@ -95,6 +96,40 @@ const State::Retry* State::RetryOf(std::string_view version) const {
 }
 
 std::filesystem::path StatePath(const std::filesystem::path& keyPath) { return keyPath.parent_path() / "update.json"; }
+
+std::filesystem::path ProgramStatePath(const std::filesystem::path& exe) {
+  std::filesystem::path path = exe;
+  path += ".update.json";
+  return path;
+}
+
+State WithProgramVerdicts(State own, const State& program) {
+  for (const std::string& v : program.Bad) {
+    if (!own.IsBad(v)) own.Bad.push_back(v);
+  }
+  for (const auto& [v, r] : program.Retries) {
+    State::Retry& mine = own.Retries[v];
+    if (r.Count > mine.Count || (r.Count == mine.Count && r.After > mine.After)) mine = r;
+  }
+  std::erase_if(own.Retries, [&](const auto& entry) { return own.IsBad(entry.first); });
+  return own;
+}
+
+std::optional<State> RecordProgramRollback(const std::filesystem::path& exe, const std::string& version,
+                                           State::Verdict verdict, int64_t now) {
+  const std::filesystem::path path = ProgramStatePath(exe);
+  auto program = LoadState(path);
+  if (!program) {
+    log::Printf("{}", program.error());
+    return std::nullopt;
+  }
+  RecordRollback(*program, version, verdict, now);
+  if (Error err = SaveState(path, *program)) {
+    log::Printf("{}", err);
+    return std::nullopt;
+  }
+  return std::move(*program);
+}
 
 Result<State> LoadState(const std::filesystem::path& path) {
   std::error_code ec;

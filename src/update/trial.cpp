@@ -89,7 +89,14 @@ Error save(const fs::path& statePath, const State& state) {
 // previous executable is in its place again. The log's line.
 void finishRollback(const fs::path& statePath, State& state) {
   const State::Trial t = *state.OnTrial;
-  const int count = RecordRollback(state, t.Version, t.Decided, UnixNow());
+  const int64_t now = UnixNow();
+  int count = RecordRollback(state, t.Version, t.Decided, now);
+  // The program's verdicts count the tries of all its workers (one per
+  // card), and this worker's own record learns them.
+  if (auto program = RecordProgramRollback(PathFromUTF8(t.Exe), t.Version, t.Decided, now)) {
+    state = WithProgramVerdicts(std::move(state), *program);
+    if (const State::Retry* r = state.RetryOf(t.Version)) count = r->Count;
+  }
   state.OnTrial.reset();
   save(statePath, state);
   if (state.IsBad(t.Version)) {

@@ -147,6 +147,23 @@ Error SaveState(const std::filesystem::path& path, const State& state);
 // Where a worker with this key keeps its update state.
 std::filesystem::path StatePath(const std::filesystem::path& keyPath);
 
+// Where the verdicts that every worker of one executable shares (one per
+// card) are kept: beside it, next to its update lock, so that a release one
+// of them rolled back is not taken again by the next. Only the rollbacks
+// (bad list and retries) are kept there; each worker's trial and the
+// publication it saw stay in its own state.
+std::filesystem::path ProgramStatePath(const std::filesystem::path& exe);
+
+// A worker's own state with its program's verdicts added: the bad lists
+// joined, and of two retries of one version the one that counted more.
+State WithProgramVerdicts(State own, const State& program);
+
+// Records a rollback in the program's verdicts (RecordRollback there) and
+// returns them; nullopt when they cannot be read or written (logged: the
+// worker's own state still holds the verdict).
+std::optional<State> RecordProgramRollback(const std::filesystem::path& exe, const std::string& version,
+                                           State::Verdict verdict, int64_t now);
+
 // Records the end of a rollback: `version` goes on the bad list, or, for a
 // retry, is held back for kRetryAfter (bad once kLocalRetries rollbacks
 // have added up). The count after it.
@@ -178,6 +195,11 @@ struct Source {
   // a worker, whose update state it must not overwrite.
   bool remember = true;
 };
+
+// A worker's own update state with its program's verdicts added: what a
+// check judges offers by and -check-update shows. Program verdicts that
+// cannot be read are logged and left out.
+Result<State> LoadVerdicts(const Source& src);
 
 // A release the worker may take.
 struct Offer {

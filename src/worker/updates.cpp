@@ -93,7 +93,7 @@ int checkUpdateCommand(const boot::Options& opt) {
   // It may run beside the worker, whose update state stays the worker's.
   src.remember = false;
   auto offer = update::Check(Background(), src);
-  if (auto state = update::LoadState(src.statePath); state && !state->Bad.empty()) {
+  if (auto state = update::LoadVerdicts(src); state && !state->Bad.empty()) {
     log::Out(fmt::format("rolled back and never tried again: {0} / 已回復、不再嘗試的版本：{0}\n",
                          fmt::join(state->Bad, ", ")));
   }
