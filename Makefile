@@ -7,10 +7,12 @@
 #                     whole life under Wine; part of `make test`
 # make package      : the Debian package zent-gpu-worker_<version>_<arch>.deb in the
 #                     build directory; `make test-package` checks it (part of `make test`)
-# make installer [SIGN_CERT=cert.pem SIGN_KEY=key.pem] : the Windows setup
+# make installer [SIGN_CERT=cert.pem SIGN_KEY=key.pem SIGN_TS=url] : the Windows setup
 #                     zent-gpu-worker-setup-<version>.exe (NSIS) around
 #                     build-windows/zent-gpu-worker.exe, the worker, uninstaller and setup
-#                     signed (Authenticode) with that certificate, or said to be unsigned;
+#                     signed (Authenticode) with that certificate and time-stamped, each
+#                     signature checked, or said to be unsigned (scripts/sign-exe.sh
+#                     lists SIGN_PKCS11_MODULE and the other signing settings);
 #                     `make test-installer` signs with a throwaway certificate, checks
 #                     every signature, installs, updates and uninstalls it under Wine
 #                     (part of `make test`)
@@ -46,11 +48,19 @@ FUZZ_CXX ?= clang++-16
 SOAK_HANDOVERS ?= 1000
 SOAK_WARMUP ?= 25
 SOAK_JOBS ?= llama
-# make installer's Authenticode certificate and key (PEM), and optionally an
-# RFC 3161 time-stamping service; none given: the setup is unsigned.
+# make installer's Authenticode certificate and key (PEM, or the key in a
+# PKCS#11 token) and the RFC 3161 time-stamping service a signature needs;
+# none given: the setup is unsigned. scripts/sign-exe.sh says what each means.
 SIGN_CERT ?=
 SIGN_KEY ?=
+SIGN_TS ?=
 SIGN_TIMESTAMP_URL ?=
+SIGN_NO_TIMESTAMP ?=
+SIGN_CA ?=
+SIGN_TS_CA ?=
+SIGN_PKCS11_MODULE ?=
+SIGN_PKCS11_ENGINE ?=
+SIGN_PKCS11_PIN ?=
 # Configures a Linux build against the HTTP(S)-only libcurl that
 # scripts/linux-deps.sh builds once per machine (cached outside the clone).
 CONFIGURE = curl_prefix=$$(bash scripts/linux-deps.sh) && cmake -S . -DZENT_CURL_PREFIX="$$curl_prefix"
@@ -122,7 +132,10 @@ test-package: package
 	bash scripts/test-package.sh $(BUILD_DIR)
 
 installer: deps
-	SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" SIGN_TIMESTAMP_URL="$(SIGN_TIMESTAMP_URL)" \
+	SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" SIGN_TS="$(SIGN_TS)" SIGN_TIMESTAMP_URL="$(SIGN_TIMESTAMP_URL)" \
+	  SIGN_NO_TIMESTAMP="$(SIGN_NO_TIMESTAMP)" SIGN_CA="$(SIGN_CA)" SIGN_TS_CA="$(SIGN_TS_CA)" \
+	  SIGN_PKCS11_MODULE="$(SIGN_PKCS11_MODULE)" SIGN_PKCS11_ENGINE="$(SIGN_PKCS11_ENGINE)" \
+	  SIGN_PKCS11_PIN="$(SIGN_PKCS11_PIN)" \
 	  bash scripts/build-installer.sh build-windows/zent-gpu-worker.exe build-windows
 
 # After the Windows worker's build (test-windows builds it) and the Linux

@@ -8,7 +8,8 @@
 # SETUP_VERSION is the version the setup names, when WORKER_EXE was built
 # with another than the sources' (the update tests' later release).
 # With SIGN_CERT and SIGN_KEY the worker, the uninstaller and the setup are
-# signed (scripts/sign-exe.sh); without them the build says they are not.
+# signed, time-stamped and checked (scripts/sign-exe.sh, which lists the
+# other SIGN_ settings); without them the build says they are not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/common.sh
@@ -25,8 +26,12 @@ sign=()
 if [ -n "${SIGN_CERT:-}${SIGN_KEY:-}" ]; then
   [ -n "${SIGN_CERT:-}" ] && [ -n "${SIGN_KEY:-}" ] || fail "SIGN_CERT and SIGN_KEY are given together"
   [ -f "$SIGN_CERT" ] || fail "SIGN_CERT: no file $SIGN_CERT"
-  [ -f "$SIGN_KEY" ] || fail "SIGN_KEY: no file $SIGN_KEY"
-  SIGN_CERT=$(realpath "$SIGN_CERT") SIGN_KEY=$(realpath "$SIGN_KEY")
+  SIGN_CERT=$(realpath "$SIGN_CERT")
+  # With a PKCS#11 module the key is a token's URI, not a file.
+  if [ -z "${SIGN_PKCS11_MODULE:-}" ]; then
+    [ -f "$SIGN_KEY" ] || fail "SIGN_KEY: no file $SIGN_KEY"
+    SIGN_KEY=$(realpath "$SIGN_KEY")
+  fi
   export SIGN_CERT SIGN_KEY
   bash scripts/sign-exe.sh "$payload"
   # makensis runs it for the uninstaller and for the setup it writes.

@@ -39,8 +39,8 @@ packages=(
   # the user unit, the installed worker talking to the coordinator; the demo.
   file man-db groff-base systemd curl jq
   # make installer: the Windows setup program, and its Authenticode
-  # signatures.
-  nsis osslsigncode
+  # signatures (with a key in a PKCS#11 token: SoftHSM in the tests).
+  nsis osslsigncode softhsm2 libengine-pkcs11-openssl
   # The metrics: prometheus-cpp builds the families and the text format; the
   # Prometheus server (with promtool) scrapes the worker in the tests.
   prometheus-cpp-dev prometheus

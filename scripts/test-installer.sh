@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows setup's round trip under Wine, in a fresh prefix: signed with a
-# throwaway code-signing certificate made here (every signature is checked
-# with osslsigncode against it), a silent
+# throwaway code-signing certificate made here and time-stamped by a local
+# RFC 3161 service (every signature and time stamp is checked with
+# osslsigncode against them; a key in a PKCS#11 token, SoftHSM's, signs
+# too; signing without a time stamp is refused), a silent
 # install (/S) puts the worker into %LOCALAPPDATA%\Programs\ZENT GPU Worker
 # with its Start-menu entry and the uninstaller under HKCU, and starts it;
 # the running worker writes its first-start files and Run value and
@@ -31,9 +33,11 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all
 # desktop for the Start-menu shortcut.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 coordinator=""
+tsa=""
 cleanup() {
   "$wineserver" -k >/dev/null 2>&1 || true
   [ -z "$coordinator" ] || kill -TERM "$coordinator" 2>/dev/null || true
+  [ -z "$tsa" ] || kill -TERM "$tsa" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,17 +52,55 @@ grep -q 'SIGN_CERT and SIGN_KEY are given together' "$work/half.err" || fail "ha
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=ZENT GPU Worker test signing" \
   -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
   -keyout "$work/sign-key.pem" -out "$work/sign-cert.pem" 2>/dev/null || fail "openssl made no certificate"
-setup=$(SIGN_CERT="$work/sign-cert.pem" SIGN_KEY="$work/sign-key.pem" bash scripts/build-installer.sh "$exe" "$work")
+# And a throwaway time-stamping service on loopback, with its own certificate.
+mkdir -p "$work/tsa"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=ZENT GPU Worker test time stamps" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=critical,timeStamping" \
+  -keyout "$work/tsa/tsa-key.pem" -out "$work/tsa/tsa-cert.pem" 2>/dev/null || fail "openssl made no TSA certificate"
+python3 tests/peers/tsa-responder.py "$work/tsa" >"$work/tsa/port" 2>"$work/tsa/log" &
+tsa=$!
+for _ in $(seq 100); do [ -s "$work/tsa/port" ] && break; sleep 0.1; done
+tsa_url="http://127.0.0.1:$(awk '{ print $2 }' "$work/tsa/port")"
+export SIGN_CA="$work/sign-cert.pem" SIGN_TS_CA="$work/tsa/tsa-cert.pem"
+# A release signature with no time stamp would die with its certificate:
+# refused, and nothing is left half-signed.
+cp "$exe" "$work/untimed.exe"
+if SIGN_CERT="$work/sign-cert.pem" SIGN_KEY="$work/sign-key.pem" bash scripts/sign-exe.sh "$work/untimed.exe" \
+  2>"$work/untimed.err"; then
+  fail "signing without a time-stamping service was accepted"
+fi
+grep -q "SIGN_TS names no RFC 3161 time-stamping service" "$work/untimed.err" || fail "untimed: $(cat "$work/untimed.err")"
+cmp -s "$exe" "$work/untimed.exe" || fail "a refused signing changed the file"
+setup=$(SIGN_CERT="$work/sign-cert.pem" SIGN_KEY="$work/sign-key.pem" SIGN_TS="$tsa_url" \
+  bash scripts/build-installer.sh "$exe" "$work")
 echo "== $(basename "$setup") ($(stat -c %s "$setup") bytes)"
-# signed FILE: its Authenticode signature is whole and made with the
-# throwaway certificate.
+# signed FILE: its Authenticode signature is whole, made with the throwaway
+# certificate, and time-stamped by the throwaway service.
 signed() {
-  osslsigncode verify -CAfile "$work/sign-cert.pem" -in "$1" >"$work/verify.out" 2>&1 ||
-    fail "$1 is not signed as it should be: $(tail -n 5 "$work/verify.out")"
+  osslsigncode verify -CAfile "$work/sign-cert.pem" -TSA-CAfile "$work/tsa/tsa-cert.pem" -in "$1" \
+    >"$work/verify.out" 2>&1 || fail "$1 is not signed as it should be: $(tail -n 5 "$work/verify.out")"
+  grep -q "Timestamp Server Signature verification: ok" "$work/verify.out" ||
+    fail "$1 carries no time stamp that verifies: $(grep -i -m 3 timestamp "$work/verify.out")"
 }
 signed "$setup"
 signed "$work/setup-payload/zent-gpu-worker.exe"
-echo "  the setup and the worker it carries are signed"
+grep -q "tsa: request" "$work/tsa/log" || fail "no time stamp was asked of the local service"
+echo "  the setup and the worker it carries are signed and time-stamped"
+# The same key held in a PKCS#11 token (SoftHSM, a stand-in for the
+# hardware a code-signing key must now live in) signs as well.
+mkdir -p "$work/hsm/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\n' "$work/hsm/tokens" >"$work/hsm/softhsm2.conf"
+export SOFTHSM2_CONF="$work/hsm/softhsm2.conf"
+softhsm2-util --init-token --free --label zent --pin 1234 --so-pin 5678 >/dev/null || fail "no SoftHSM token"
+openssl pkcs8 -topk8 -nocrypt -in "$work/sign-key.pem" -out "$work/hsm/key.p8"
+softhsm2-util --import "$work/hsm/key.p8" --token zent --label signing --id 01 --pin 1234 >/dev/null ||
+  fail "SoftHSM took no key"
+cp "$exe" "$work/token.exe"
+SIGN_CERT="$work/sign-cert.pem" SIGN_KEY="pkcs11:token=zent;object=signing;type=private" SIGN_TS="$tsa_url" \
+  SIGN_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so SIGN_PKCS11_PIN=1234 bash scripts/sign-exe.sh "$work/token.exe" ||
+  fail "the key in the PKCS#11 token did not sign"
+signed "$work/token.exe"
+echo "  a key in a PKCS#11 token signs the same way"
 "$wine" wineboot --init >/dev/null 2>&1 || true
 # A CI machine has no X display: Wine's null display driver still gives
 # programs their hidden windows and window messages, which the tray window
