@@ -3,9 +3,12 @@
 // runtime's, and a prompt could then run commands of its own.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "executor/executor.h"
 #include "sandbox/sandbox.h"
 #include "support/support.h"
@@ -50,6 +53,59 @@ TEST(ExecutorWinTest, InputsOutsideTheAllowedFoldersAreRefused) {
                            (tmp / "models" / "NUL").string(), (tmp / "models").string()}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(sandbox::CheckInput(path, allowed));
+  }
+}
+
+// The job's processes as one: what the program starts ends with the
+// program, and no more than the limit run at once. With the sandbox off the same
+// program's copies outlive it, so the test shows the hold, not the stand-in.
+TEST(ExecutorWinTest, WhatAJobStartsEndsWithItAndIsCounted) {
+  TempDir tmp;
+  WriteFile(tmp / "model.gguf", "GGUF");
+  const std::string spawner = (testing::BuildDir() / "tests" / "sandbox_spawner_win.exe").string();
+  auto job = [](const std::string& prompt) {
+    return client::Job{7, "llama_cpp", MarshalJSON(Json{{"prompt", prompt}, {"n_predict", 1}})};
+  };
+  // Whether the process the line's number names still runs.
+  auto running = [](const std::string& line) {
+    DWORD pid = static_cast<DWORD>(std::stoul(line.substr(line.find(':') + 1)));
+    HANDLE p = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (!p) return false;
+    const bool alive = ::WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
+    // Ended and waited for: its working folder is the job's, which the
+    // next job clears.
+    if (alive && ::TerminateProcess(p, 1)) ::WaitForSingleObject(p, 10000);
+    ::CloseHandle(p);
+    return alive;
+  };
+  for (sandbox::Mode mode : {sandbox::Mode::Auto, sandbox::Mode::Off}) {
+    SCOPED_TRACE(std::string(sandbox::ModeName(mode)));
+    Executor exec(spawner, (tmp / "model.gguf").string(), "", (tmp / "work").string(),
+                  Jobs{.sandbox = mode, .maxProcesses = 4});
+    auto linger = exec.RunJob(Background(), job("linger"));
+    ASSERT_TRUE(linger) << linger.error().Message();
+    ASSERT_TRUE(linger->starts_with("linger: ")) << *linger;
+    ASSERT_NE(*linger, "linger: 0\n");
+    EXPECT_EQ(running(*linger), mode == sandbox::Mode::Off);
+    // A copy that keeps the job's output open would keep the job waiting
+    // for its end, for ever: in the hold it ends with the program.
+    if (mode != sandbox::Mode::Off) {
+      auto holder = exec.RunJob(Background(), job("hold-output"));
+      ASSERT_TRUE(holder) << holder.error().Message();
+      EXPECT_FALSE(running(*holder)) << *holder;
+    }
+
+    auto fanout = exec.RunJob(Background(), job("fanout 6"));
+    ASSERT_TRUE(fanout) << fanout.error().Message();
+    std::vector<std::string> lines = Split(*fanout, "\r\n");
+    // The program itself is one of the four. Wine keeps no count of a job's
+    // processes (ActiveProcessLimit is taken and not enforced), so there
+    // all six start; Windows refuses the fourth copy's creation.
+    const bool bounded = mode != sandbox::Mode::Off && !testing::UnderWine();
+    EXPECT_EQ(lines.front(), bounded ? "fanout: 3" : "fanout: 6");
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (!lines[i].empty()) EXPECT_EQ(running(":" + lines[i]), mode == sandbox::Mode::Off) << lines[i];
+    }
   }
 }
 

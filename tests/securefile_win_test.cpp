@@ -20,10 +20,7 @@ using zent::testing::TempDir;
 // Wine keeps no access lists on files: it answers every query with one made
 // up from the Unix permission bits, so only a real Windows can show what
 // tighten stored.
-bool UnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using testing::UnderWine;
 
 std::vector<unsigned char> CurrentUserSid() {
   HANDLE token = nullptr;

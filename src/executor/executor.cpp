@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -149,12 +150,30 @@ Result<process::Completion> Executor::run(const Context& ctx, process::Options o
   if (Error err = freshFolder(jobDir)) return Fail(err);
   opts.dir = jobDir;
   opts.overflow = process::Overflow::Kill;
+  // The job's processes as one (Windows; the cage does it on Linux): what
+  // the program starts ends with the job, and their number is bounded.
+  std::optional<sandbox::Hold> hold;
+  if (jobs_.sandbox != sandbox::Mode::Off) {
+    auto opened = sandbox::Hold::Open(jobs_.maxProcesses);
+    if (!opened) return Fail(opened.error());
+    hold.emplace(std::move(*opened));
+  }
+  // Whether the program could not be put in its hold: it is ended before it
+  // runs a single instruction, and the job fails with why.
+  auto unheld = std::make_shared<Error>();
   // Tied to the worker's life like the idle work: a crash of the worker
   // never leaves a job's program running.
-  if (jobs_.tie == Jobs::Tie::Yes) {
-    opts.before_run = [](const process::Child& child) {
+  const bool tie = jobs_.tie == Jobs::Tie::Yes;
+  if (tie || hold) {
+    opts.before_run = [tie, held = hold ? &*hold : nullptr, unheld](const process::Child& child) {
       // A program that has already ended has nothing left to tie.
-      if (!child.TryWait()) (void)procjob::Assign(child);
+      if (tie && !child.TryWait()) (void)procjob::Assign(child);
+      if (held) {
+        if (Error err = held->Add(child)) {
+          *unheld = err;
+          (void)child.KillProcess();
+        }
+      }
     };
   }
   if (jobs_.sandbox != sandbox::Mode::Off) {
@@ -162,13 +181,16 @@ Result<process::Completion> Executor::run(const Context& ctx, process::Options o
     opts.env_only = true;
     auto program = process::LookPath(opts.program);
     if (!program) return Fail(program.error());
-    auto cage = sandbox::Build(sandbox::Policy{.program = *program, .inputs = inputs, .jobDir = jobDir}, support());
+    auto cage = sandbox::Build(
+        sandbox::Policy{.program = *program, .inputs = inputs, .jobDir = jobDir, .maxProcesses = jobs_.maxProcesses},
+        support());
     if (!cage) return Fail(Wrapf(cage.error(), "build the job's cage: {}", cage.error()));
     opts.program = *program;
     opts.confinement = *cage;
   }
   auto [jobCtx, cancel] = jobs_.maxSeconds.count() > 0 ? WithTimeout(ctx, jobs_.maxSeconds) : WithCancel(ctx);
   process::Completion done = process::Run(jobCtx, opts);
+  if (*unheld) done.error = *unheld;
   if (done.error && !ctx.Done() && jobCtx.Done()) {
     done.error = Errorf("ran longer than jobs.max_seconds ({}); ended with everything it started",
                         FormatDuration(jobs_.maxSeconds));

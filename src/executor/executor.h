@@ -53,6 +53,8 @@ struct Jobs {
   enum class Tie { No, Yes } tie = Tie::No;
   // What the host can confine; Probe's answer unless a test says otherwise.
   const sandbox::Support* support = nullptr;
+  // A confined job's processes at once (its program and what it starts).
+  uint64_t maxProcesses = sandbox::Policy{}.maxProcesses;
 };
 
 class Executor {

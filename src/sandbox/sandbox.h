@@ -13,8 +13,10 @@
 //
 // Windows: the program must be an executable (a script would run through
 // cmd.exe, whose quoting differs from the C runtime's), and runs with the
-// allow-listed environment and no inherited handles; the kill-on-close job
-// ends it with the worker.
+// allow-listed environment and no inherited handles, in a job object of its
+// job's own (Hold) that bounds its process count and ends everything it
+// started when the job ends; the worker's kill-on-close job ends it with
+// the worker.
 //
 // Portable here: the setting, the environment allow-list and the check of
 // an input path a job names.
@@ -107,6 +109,31 @@ std::vector<std::string> WorkerEnvironment();
 // then given. Errors name the path and why: "input \"...\": ...".
 Result<std::string> CheckInput(std::string_view path, const std::vector<std::string>& allowedDirs,
                                const std::vector<std::string>& privateDirs = {});
+
+// One paid job's processes as one. Windows: a job object of the job's own,
+// nested in the worker's kill-on-close job, that takes the job's program
+// while it is still suspended and so everything it starts: at most
+// `maxProcesses` at once, a crash ends the process rather than waiting on
+// an error dialog, and when the hold ends (the job done, ended at its time
+// limit, the worker gone) every process left in it ends. Linux: the cage's
+// PID namespace does all this already, and a hold holds nothing.
+class Hold {
+ public:
+  static Result<Hold> Open(uint64_t maxProcesses);
+  Hold(Hold&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  Hold& operator=(Hold&&) = delete;
+  Hold(const Hold&) = delete;
+  ~Hold();
+
+  // Puts a child, created suspended (process::Options::before_run), in the
+  // hold.
+  Error Add(const process::Child& child) const;
+
+ private:
+  static constexpr intptr_t kNone = 0;
+  explicit Hold(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = kNone;
+};
 
 // Whether `program` may run a paid job: on Windows only an .exe (a .bat or
 // .cmd would be handed to cmd.exe, which reads its arguments by rules of

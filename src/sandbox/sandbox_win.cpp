@@ -4,6 +4,7 @@
 // environment is the allow-listed one.
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <iterator>
 
@@ -102,6 +103,75 @@ std::vector<std::string> WorkerEnvironment() {
   for (const wchar_t* p = env; p && *p; p += wcslen(p) + 1) out.push_back(NarrowUTF16(p));
   if (env) ::FreeEnvironmentStringsW(env);
   return out;
+}
+
+namespace {
+
+// What a hold keeps: its job object, and once its program is in it, the
+// program's process and the wait for its end.
+struct holdState {
+  HANDLE job = nullptr;
+  HANDLE program = nullptr;
+  HANDLE wait = nullptr;
+};
+
+// The program has ended: so does everything it started, as a program's
+// end ends its namespace on Linux. Without this a process it left behind
+// that holds its output would keep the job waiting for the output's end.
+VOID CALLBACK programEnded(PVOID job, BOOLEAN) { ::TerminateJobObject(static_cast<HANDLE>(job), 1); }
+
+}  // namespace
+
+Result<Hold> Hold::Open(uint64_t maxProcesses) {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (!job) return Fail(WinError("create the job's job object", ::GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  limits.BasicLimitInformation.ActiveProcessLimit = static_cast<DWORD>(std::min<uint64_t>(maxProcesses, MAXDWORD));
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    Error err = WinError("limit the job's job object", ::GetLastError());
+    ::CloseHandle(job);
+    return Fail(err);
+  }
+  return Hold(reinterpret_cast<intptr_t>(new holdState{.job = job}));
+}
+
+Hold::~Hold() {
+  if (handle_ == kNone) return;
+  auto* s = reinterpret_cast<holdState*>(handle_);
+  // Waits for a callback under way before the job's handle goes.
+  if (s->wait) ::UnregisterWaitEx(s->wait, INVALID_HANDLE_VALUE);
+  // Closing the last handle would end them too (kill on close); ending them
+  // first makes the end of the hold the end of its processes.
+  ::TerminateJobObject(s->job, 1);
+  if (s->program) ::CloseHandle(s->program);
+  ::CloseHandle(s->job);
+  delete s;
+}
+
+Error Hold::Add(const process::Child& child) const {
+  auto* s = reinterpret_cast<holdState*>(handle_);
+  if (s->program) return Error::New("a hold takes one program");
+  HANDLE p = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_SET_QUOTA | PROCESS_QUERY_LIMITED_INFORMATION,
+                           FALSE, child.Pid());
+  if (!p) return WinError("open the job's program", ::GetLastError());
+  // The ID names the child only while it has not ended: a suspended child
+  // has not, and the start time says the ID still names it.
+  FILETIME created, exited, kernel, user;
+  const bool same = ::GetProcessTimes(p, &created, &exited, &kernel, &user) &&
+                    ((uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) == child.StartTime();
+  if (!same || !::AssignProcessToJobObject(s->job, p)) {
+    DWORD code = same ? ::GetLastError() : ERROR_INVALID_HANDLE;
+    ::CloseHandle(p);
+    return WinError("put the job's program in its job object", code);
+  }
+  s->program = p;
+  if (!::RegisterWaitForSingleObject(&s->wait, p, programEnded, s->job, INFINITE, WT_EXECUTEONLYONCE)) {
+    s->wait = nullptr;
+    return WinError("wait for the job's program", ::GetLastError());
+  }
+  return {};
 }
 
 }  // namespace zent::sandbox

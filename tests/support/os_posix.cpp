@@ -16,3 +16,9 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
 }
 
 }  // namespace zent::testing::detail
+
+namespace zent::testing {
+
+bool UnderWine() { return false; }
+
+}  // namespace zent::testing

@@ -14,3 +14,12 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
 }
 
 }  // namespace zent::testing::detail
+
+namespace zent::testing {
+
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace zent::testing

@@ -69,4 +69,8 @@ std::filesystem::path SourceDir();
 // ../shared beside the source tree, where the shared test vectors live.
 std::filesystem::path SharedDir();
 
+// Whether the tests run under Wine, which shows only part of what Windows
+// does (file access lists, job limits, trust in signatures); false on Linux.
+bool UnderWine();
+
 }  // namespace zent::testing
