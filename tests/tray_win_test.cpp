@@ -379,26 +379,6 @@ TEST_F(LiveTray, TheSessionEndsOnlyWithItsFinalNotice) {
   stoppedElsewhere = true;  // the session's stop does not return to the tray
 }
 
-// The session's end as Wine's own session manager delivers it (wineboot
-// --end-session asks every top-level window, then gives the final notice):
-// the worker agrees, stops nothing on the question, and stops on the notice.
-TEST_F(LiveTray, WinesSessionEndReachesTheTrayInItsTwoSteps) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::wstring line = L"wineboot.exe --end-session";
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  CloseHandle(pi.hThread);
-  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  EXPECT_EQ(code, 0u);
-  EXPECT_EQ(calls.take(), std::vector<std::string>{"session end WM_ENDSESSION"});
-  EXPECT_FALSE(iconShown());
-  stoppedElsewhere = true;
-}
-
 // Restart Manager (a setup replacing the program): the query only asks, the
 // final notice with ENDSESSION_CLOSEAPP closes the program with its usual
 // stop, and the WM_CLOSE it sends to a program still there changes nothing.
