@@ -64,7 +64,8 @@ class Shutdown {
   void RequestExit(std::string_view reason, ExitFunc exit);
   // RequestExit ending the process.
   void Request(std::string_view reason);
-  // The session ends (sign-out, shutdown): runs the sequence on a thread of
+  // The session ends (sign-out, shutdown) or the console closes: the system
+  // ends the process within seconds. Runs the sequence on a thread of
   // its own unless one runs already, cuts the miner's stop and the wait for
   // the worker's tasks short (the job still ends every child), and returns
   // once the log is closed, or after SessionEndWait at the latest. `exit` as
