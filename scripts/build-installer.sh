@@ -22,6 +22,12 @@ mkdir -p "$out_dir/setup-payload"
 setup="$(realpath "$out_dir")/zent-gpu-worker-setup-$version.exe"
 payload="$(realpath "$out_dir")/setup-payload/zent-gpu-worker.exe"
 x86_64-w64-mingw32-strip -o "$payload" "$exe"
+# The console companion beside the worker; it starts whatever worker is
+# beside it, so a test's later release (built in tests/) takes the build's.
+companion="$(dirname "$exe")/zent-gpu-worker.com"
+[ -f "$companion" ] || companion="$(dirname "$exe")/../zent-gpu-worker.com"
+[ -f "$companion" ] || fail "no zent-gpu-worker.com beside $exe: build the Windows worker first"
+x86_64-w64-mingw32-strip -o "${payload%.exe}.com" "$companion"
 sign=()
 if [ -n "${SIGN_CERT:-}${SIGN_KEY:-}" ]; then
   [ -n "${SIGN_CERT:-}" ] && [ -n "${SIGN_KEY:-}" ] || fail "SIGN_CERT and SIGN_KEY are given together"
@@ -34,6 +40,7 @@ if [ -n "${SIGN_CERT:-}${SIGN_KEY:-}" ]; then
   fi
   export SIGN_CERT SIGN_KEY
   bash scripts/sign-exe.sh "$payload"
+  bash scripts/sign-exe.sh "${payload%.exe}.com"
   # makensis runs it for the uninstaller and for the setup it writes.
   sign=(-DSIGN="bash '$(realpath scripts/sign-exe.sh)'")
   echo "installer: signing with $SIGN_CERT" >&2

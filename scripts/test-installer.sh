@@ -137,7 +137,7 @@ worker_tail() { tail -n 20 "$worker_log" 2>/dev/null || echo "(no $worker_log)";
 
 echo "== silent install"
 "$wine" "$setup" /S || fail "the setup failed"
-for f in zent-gpu-worker.exe uninstall.exe; do
+for f in zent-gpu-worker.exe zent-gpu-worker.com uninstall.exe; do
   [ -f "$install_dir/$f" ] || fail "no $install_win\\$f"
 done
 cmp -s "$work/setup-payload/zent-gpu-worker.exe" "$install_dir/zent-gpu-worker.exe" ||
@@ -148,6 +148,7 @@ cmp -s "$work/setup-payload/zent-gpu-worker.exe" "$install_dir/zent-gpu-worker.e
 [ "$(regvalue "$uninst_key" DisplayVersion)" = "$version" ] || fail "DisplayVersion is not $version"
 [ "$(regvalue "$uninst_key" InstallLocation)" = "$install_win" ] || fail "InstallLocation is not $install_win"
 signed "$install_dir/uninstall.exe"
+signed "$install_dir/zent-gpu-worker.com"
 echo "  installed in $install_win (zent-gpu-worker.exe $(stat -c %s "$install_dir/zent-gpu-worker.exe") bytes," \
   "uninstall.exe $(stat -c %s "$install_dir/uninstall.exe") bytes), Start-menu entry and uninstall key present"
 
@@ -188,7 +189,7 @@ echo "== silent uninstall"
 # The uninstaller runs on from a copy of itself; the stopped program ends
 # too. Every program of the prefix has ended when the server has.
 timeout 90 "$wineserver" -w || fail "programs still run 90 s after the uninstall"
-for f in zent-gpu-worker.exe uninstall.exe; do
+for f in zent-gpu-worker.exe zent-gpu-worker.com uninstall.exe; do
   [ ! -e "$install_dir/$f" ] || fail "$install_win\\$f is still there"
 done
 [ ! -e "$shortcut" ] || fail "the Start-menu entry is still there"

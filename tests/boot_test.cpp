@@ -116,6 +116,41 @@ TEST(Parse, HelpIsItsOwnError) {
   EXPECT_TRUE(cap.Lines().empty());
 }
 
+// Restart Manager starts the worker again with what it registered: the same
+// worker (configuration, server, key, card), never a one-shot command, and
+// not marked as a sign-in start.
+TEST(RestartArgs, TheSameWorkerWithoutOneShotFlags) {
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a plain start", {}, {}},
+      {"from the sign-in entry", {"-autostart"}, {}},
+      {"every flag that makes the worker",
+       {"--config=/etc/zent/config.yaml", "-server", "https://c.example", "-key", "/k/worker.key", "-gpu=1",
+        "-no-autostart"},
+       {"-config", "/etc/zent/config.yaml", "-server", "https://c.example", "-key", "/k/worker.key", "-gpu", "1",
+        "-no-autostart"}},
+      {"a relative configuration", {"-config", "sub/config.yaml"}, {"-config", cwd + "/sub/config.yaml"}},
+      {"switched off flags stay off", {"-no-autostart=false", "-autostart=true"}, {}},
+      {"one-shot flags", {"-json", "-version", "-check-update", "-list-gpus", "-gpu", "GPU-1a"}, {"-gpu", "GPU-1a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opt = Parse(c.args);
+    ASSERT_TRUE(opt.has_value()) << opt.error().Message();
+    EXPECT_EQ(RestartArgs(*opt), c.want);
+    // What is registered reads back as the same worker.
+    auto again = Parse(RestartArgs(*opt));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->GPU, opt->GPU);
+    EXPECT_EQ(again->Server, opt->Server);
+    EXPECT_FALSE(again->FromAutostart);
+  }
+}
+
 TEST(YamlScalar, ReadsBackAsTheSameString) {
   const std::string values[] = {
       "https://api.example/pool-api", "", " lead", "trail ", "a: b", "#x", "x #y", "- x", "'q'", "\"dq\"",

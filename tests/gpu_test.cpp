@@ -388,20 +388,6 @@ TEST(DetectWith, SourcesInTurn) {
   }
 }
 
-TEST(LiveWMI, RunsPowerShellAndParsesItsCSV) {
-  FakeRunner f;
-  f.answers["powershell.exe"] = {kWMIOutput};
-  detail::liveWMI wmi(f.runner());
-  auto cards = wmi.Controllers(Background());
-  ASSERT_TRUE(cards.has_value());
-  EXPECT_EQ(cards->size(), 2u);
-  EXPECT_EQ(f.lastArgs, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
-                                                  "Get-CimInstance -ClassName Win32_VideoController | Select-Object "
-                                                  "Name,AdapterRAM,DriverVersion | ConvertTo-Csv -NoTypeInformation"}));
-  FakeRunner failing;
-  EXPECT_FALSE(detail::liveWMI(failing.runner()).Controllers(Background()).has_value());
-}
-
 TEST(FillWith, Table) {
   const std::string hint =
       "No NVIDIA GPU was detected. Install or update the NVIDIA driver, then restart this program. If a GPU is "

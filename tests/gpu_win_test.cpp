@@ -1,10 +1,17 @@
 // The registry reader against display-adapter keys that the test writes
-// under HKEY_CURRENT_USER, shaped like the display class key's sub-keys.
+// under HKEY_CURRENT_USER, shaped like the display class key's sub-keys; and
+// the WMI reader against what the system's own WMI client (wmic) shows.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <cstring>
+
+#include "base/text.h"
+#include "base/utf16.h"
 #include "gpu/gpu.h"
+#include "support/support.h"
 
 namespace zent::gpu {
 namespace {
@@ -92,6 +99,76 @@ TEST_F(RegistryAdapters, MissingKeyAndEndedContext) {
   auto cards = detail::registryAt(detail::Hive::CurrentUser, key())->DisplayAdapters(ctx);
   ASSERT_FALSE(cards.has_value());
   EXPECT_TRUE(cards.error().Is(ErrCanceled));
+}
+
+// wmic's table of Win32_VideoController (Name, AdapterRAM, DriverVersion):
+// one row of columns per controller, each column as wide as its header or
+// longest value, UTF-16 when redirected. AdapterRAM, a uint32, is printed
+// signed there; WMI's other clients (PowerShell) print it unsigned.
+std::vector<std::vector<std::string>> wmicControllers(const std::filesystem::path& dir) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  const auto file = dir / "wmic.txt";
+  HANDLE out = CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  std::wstring line = L"wmic.exe path Win32_VideoController get Name,AdapterRAM,DriverVersion";
+  PROCESS_INFORMATION pi{};
+  bool ran = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  if (ran) {
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, 60000);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(out);
+  std::string raw = testing::ReadFile(file);
+  if (raw.size() >= 2 && raw[0] == '\xFF' && raw[1] == '\xFE') raw.erase(0, 2);
+  std::wstring wide(raw.size() / 2, L'\0');
+  std::memcpy(wide.data(), raw.data(), wide.size() * 2);
+  std::vector<std::string> lines;
+  for (auto& l : Split(NarrowUTF16(wide), "\n")) {
+    if (!TrimSpace(l).empty()) lines.emplace_back(l);
+  }
+  std::vector<std::vector<std::string>> rows;
+  if (lines.empty()) return rows;
+  const std::string& header = lines[0];
+  std::vector<size_t> starts;
+  for (const char* name : {"AdapterRAM", "DriverVersion", "Name"}) starts.push_back(header.find(name));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> row;
+    for (size_t c = 0; c < starts.size(); ++c) {
+      size_t end = c + 1 < starts.size() ? starts[c + 1] : std::string::npos;
+      row.emplace_back(TrimSpace(lines[i].substr(std::min(starts[c], lines[i].size()),
+                                                 end == std::string::npos ? end : end - starts[c])));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(WMIThroughCOM, GivesTheControllersTheSystemsWMIClientShows) {
+  testing::TempDir dir;
+  auto shown = wmicControllers(dir.path());
+  ASSERT_FALSE(shown.empty()) << "wmic listed no video controller";
+  std::vector<Card> want;
+  for (const auto& row : shown) {
+    // AdapterRAM as the unsigned number it is.
+    std::string ram = row[0].empty() ? "" : std::to_string(static_cast<uint32_t>(std::stoll(row[0])));
+    if (auto c = detail::cardFromWMI(std::vector<std::string>{"Name", "AdapterRAM", "DriverVersion"},
+                                     std::vector<std::string>{row[2], ram, row[1]})) {
+      want.push_back(*c);
+    }
+  }
+  auto got = detail::comWMI()->Controllers(Background());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, want);
+  for (const auto& c : *got) EXPECT_EQ(c.Source, "wmi");
+
+  auto [ended, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(detail::comWMI()->Controllers(ended).has_value());
 }
 
 }  // namespace

@@ -232,7 +232,9 @@ TEST(Server, AnAddressInUseIsAClearError) {
   ASSERT_TRUE(first);
   auto second = Server::Start(ServerOptions{.listen = (*first)->Address(), .render = [] { return std::string(); }});
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().Message().find("metrics: listen " + (*first)->Address()), std::string::npos)
+  EXPECT_NE(second.error().Message().find("metrics: listen " + (*first)->Address() +
+                                          ": the port is in use by another program"),
+            std::string::npos)
       << second.error().Message();
 }
 

@@ -33,7 +33,7 @@ TEST(Signals, EachStopSignalRunsTheSequenceThroughTheRun) {
     ::kill(p.Pid(), sig);
     auto out = messages(p.RestOfOutput());
     EXPECT_EQ(p.Wait(), 0);
-    EXPECT_EQ(out, (std::vector<std::string>{"shutdown (signal) / 正在關閉（signal）", "miner stopped",
+    EXPECT_EQ(out, (std::vector<std::string>{"shutdown (signal) / 正在關閉（signal）", "icon removed", "miner stopped",
                                              "shutdown complete / 已關閉", "log closed",
                                              "worker shutdown complete"}));
   }
@@ -45,7 +45,7 @@ TEST(Signals, WithoutAStopContextTheSignalIsTheReason) {
   ::kill(p.Pid(), SIGHUP);
   auto out = messages(p.RestOfOutput());
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(out, (std::vector<std::string>{"shutdown (SIGHUP) / 正在關閉（SIGHUP）", "miner stopped",
+  EXPECT_EQ(out, (std::vector<std::string>{"shutdown (SIGHUP) / 正在關閉（SIGHUP）", "icon removed", "miner stopped",
                                            "shutdown complete / 已關閉", "log closed"}));
 }
 

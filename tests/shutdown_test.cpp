@@ -55,9 +55,10 @@ TEST(ExitSequence, RunsInOrderOnceAndLaterRequestsReturnAtOnce) {
   s.Bind([&, cancel = cancel] { t.add("cancel"); cancel(); }, tracingHooks(t, logs));
   s.RequestExit("quit", [&](int code) { t.add("exit " + std::to_string(code)); });
   EXPECT_TRUE(ctx.Done());
+  // The icon first: the system may cut the rest short.
   EXPECT_EQ(t.get(),
-            (std::vector<std::string>{"cancel", "stop miner", "kill jobs", "drain within the limit",
-                                      "flush log after worker shutdown complete", "remove icon", "exit 0"}));
+            (std::vector<std::string>{"remove icon", "cancel", "stop miner", "kill jobs", "drain within the limit",
+                                      "flush log after worker shutdown complete", "exit 0"}));
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"shutdown (quit) / 正在關閉（quit）", "shutdown complete / 已關閉",
                                                     "worker shutdown complete"}));
 
@@ -233,25 +234,30 @@ TEST(Console, ReasonTable) {
 // A worker started from a console shares it with the shell: a Ctrl+C for
 // another command run there later must not stop the worker.
 TEST(Console, CtrlCIsAStopRequestOnlyWhileTheWorkerOwnsTheConsole) {
-  constexpr uint32_t worker = 40, shell = 30, other = 50;
+  constexpr uint32_t worker = 40, shell = 30, other = 50, companion = 35, explorer = 4;
   struct Case {
     const char* name;
     std::vector<uint32_t> attached;
+    std::vector<uint32_t> starters;
     bool ours;
   } cases[] = {
-      {"a console of its own", {worker}, true},
-      {"only the shell that started it besides (waiting, or at its prompt)", {shell, worker}, true},
-      {"another command runs in front of the worker", {shell, worker, other}, false},
-      {"a program of another shell on the console", {worker, other}, false},
-      {"the console's list cannot be read", {}, true},
+      {"a console of its own", {worker}, {explorer, 0}, true},
+      {"only the shell that started it besides (waiting, or at its prompt)", {shell, worker}, {shell, explorer}, true},
+      {"another command runs in front of the worker", {shell, worker, other}, {shell, explorer}, false},
+      {"a program of another shell on the console", {worker, other}, {shell, explorer}, false},
+      // zent-gpu-worker.com waits for the worker: the shell waits for it.
+      {"started through the console companion", {shell, companion, worker}, {companion, shell}, true},
+      {"the companion, and another command", {shell, companion, worker, other}, {companion, shell}, false},
+      {"the console's list cannot be read", {}, {shell, explorer}, true},
+      {"the starters could not be told", {shell, worker}, {0, 0}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ConsoleEventIsOurs(CtrlC, c.attached, worker, shell), c.ours);
-    EXPECT_EQ(ConsoleEventIsOurs(CtrlBreak, c.attached, worker, shell), c.ours);
+    EXPECT_EQ(ConsoleEventIsOurs(CtrlC, c.attached, worker, c.starters), c.ours);
+    EXPECT_EQ(ConsoleEventIsOurs(CtrlBreak, c.attached, worker, c.starters), c.ours);
     // The console closing, the session ending: the worker goes whatever runs.
     for (uint32_t event : {CtrlClose, CtrlLogoff, CtrlShutdown}) {
-      EXPECT_TRUE(ConsoleEventIsOurs(event, c.attached, worker, shell)) << event;
+      EXPECT_TRUE(ConsoleEventIsOurs(event, c.attached, worker, c.starters)) << event;
     }
   }
 }
@@ -269,14 +275,30 @@ std::vector<std::string> messages(std::vector<std::string> lines) {
   return lines;
 }
 
+// Closing the console gives the process about 5 s, as the session's end
+// does: the sequence is hurried (the miner's stop gets no time, the job ends
+// every child at once). Ctrl+C and Ctrl+Break leave it its usual course.
 TEST(Console, HandledEventRunsTheSequenceAndEndsTheProcess) {
-  testing::TestProgram p({testing::HelperPath("shutdown_worker"), "console", std::to_string(CtrlClose)},
-                         {testing::ErrorTo::Stdout, ""});
-  ASSERT_TRUE(p.Started());
-  auto out = messages(p.RestOfOutput());
-  EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(out, (std::vector<std::string>{"shutdown (CTRL_CLOSE_EVENT) / 正在關閉（CTRL_CLOSE_EVENT）",
-                                           "miner stopped", "shutdown complete / 已關閉", "log closed"}));
+  const std::vector<std::string> calm{"icon removed", "miner stopped", "shutdown complete / 已關閉", "log closed"};
+  const std::vector<std::string> hurried{"icon removed", "shutdown: stop timed out / 關閉逾時，強制結束子行程",
+                                         "shutdown complete / 已關閉", "log closed"};
+  struct Case {
+    uint32_t event;
+    const std::vector<std::string>& after;
+  } cases[] = {{CtrlC, calm}, {CtrlBreak, calm}, {CtrlClose, hurried}, {CtrlLogoff, hurried}, {CtrlShutdown, hurried}};
+  for (const auto& c : cases) {
+    std::string reason = *ConsoleReason(c.event);
+    SCOPED_TRACE(reason);
+    EXPECT_EQ(ConsoleEventEndsSoon(c.event), &c.after == &hurried);
+    testing::TestProgram p({testing::HelperPath("shutdown_worker"), "console", std::to_string(c.event)},
+                           {testing::ErrorTo::Stdout, ""});
+    ASSERT_TRUE(p.Started());
+    auto out = messages(p.RestOfOutput());
+    EXPECT_EQ(p.Wait(), 0);
+    std::vector<std::string> want{"shutdown (" + reason + ") / 正在關閉（" + reason + "）"};
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(out, want);
+  }
 }
 
 }  // namespace

@@ -53,54 +53,70 @@ TEST(Labels, MenuTextsChineseFirst) {
   EXPECT_EQ(QuitLabel(), "結束 / Quit");
 }
 
+// The closing messages as Windows sends them: WM_CLOSE (Quit, the end of
+// the run, Restart Manager's last word), the session's query and its final
+// notice, with the flags lParam carries.
 TEST(ClassifyClose, ClosingMessagesAndTheirReplies) {
-  struct Case {
-    unsigned msg;
-    uintptr_t wparam;
-    bool ending;
-    CloseDecision want;
-  };
-  // Only WM_CLOSE (Quit, the installer) may stop on the tray's thread: the
-  // session's messages are answered at once. While the session ends, the
-  // WM_CLOSE that the end of the run sends leaves the window for the final
-  // notice.
-  const Case cases[] = {
-      {MsgClose, 0, false, {true, true, "WM_CLOSE", 0, StopOn::TrayThread, true}},
-      {MsgClose, 0, true, {true, false, "", 0, StopOn::TrayThread, false}},
-      {MsgQueryEndSession, 0, false, {true, true, "WM_QUERYENDSESSION", 1, StopOn::Background}},
-      {MsgEndSession, 1, true, {true, true, "WM_ENDSESSION", 0, StopOn::SessionEnd}},
-      {MsgEndSession, 1, false, {true, true, "WM_ENDSESSION", 0, StopOn::SessionEnd}},
-      // The sign-out or shutdown was cancelled: nothing to stop.
-      {MsgEndSession, 0, true, {true, false, "", 0}},
-      {trayMsg, 0, false, {false, false, "", 0}},
-      {0x0111 /* WM_COMMAND */, CmdQuit, false, {false, false, "", 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.msg << "/" << c.wparam << (c.ending ? " while the session ends" : ""));
-    auto got = ClassifyClose(c.msg, c.wparam, c.ending);
-    EXPECT_EQ(got.Handled, c.want.Handled);
-    if (!got.Handled) continue;
-    EXPECT_EQ(got.Stop, c.want.Stop);
-    EXPECT_EQ(got.Reason, c.want.Reason);
-    EXPECT_EQ(got.Reply, c.want.Reply);
-    EXPECT_EQ(got.Where, c.want.Where);
-    EXPECT_EQ(got.Close, c.want.Close);
-  }
-}
-
-// Which callback a closing message's stop reaches, and on which thread.
-TEST(ClassifyClose, TheSessionsEndGoesToItsOwnStopWhenThereIsOne) {
+  using enum CloseAction;
   struct Case {
     const char* name;
     unsigned msg;
-    uintptr_t wparam;
+    uintptr_t wparam, lparam;
+    bool stopping;
+    CloseDecision want;
+  };
+  const Case cases[] = {
+      {"WM_CLOSE asks for the stop", MsgClose, 0, 0, false, {Stop, "WM_CLOSE", 0}},
+      // The stop under way must not make the tray wait on it.
+      {"WM_CLOSE while a stop runs", MsgClose, 0, 0, true, {Ignore, "", 0}},
+      // The query stops nothing: another program may refuse the sign-out.
+      {"sign-out asked", MsgQueryEndSession, 0, EndSessionLogoff, false, {Prepare, "", 1}},
+      {"shutdown asked", MsgQueryEndSession, 0, 0, false, {Prepare, "", 1}},
+      {"critical shutdown asked", MsgQueryEndSession, 0, EndSessionCritical, false, {Prepare, "", 1}},
+      {"Restart Manager asks", MsgQueryEndSession, 0, EndSessionCloseApp, false, {Prepare, "", 1}},
+      {"asked while a stop runs", MsgQueryEndSession, 0, 0, true, {Prepare, "", 1}},
+      {"sign-out cancelled", MsgEndSession, 0, EndSessionLogoff, false, {GoOn, "", 0}},
+      {"Restart Manager gave up", MsgEndSession, 0, EndSessionCloseApp, false, {GoOn, "", 0}},
+      {"sign-out happens", MsgEndSession, 1, EndSessionLogoff, false, {EndSession, "WM_ENDSESSION", 0}},
+      {"shutdown happens", MsgEndSession, 1, 0, false, {EndSession, "WM_ENDSESSION", 0}},
+      // A stop under way is hurried: the process may end after the reply.
+      {"shutdown during a stop", MsgEndSession, 1, 0, true, {EndSession, "WM_ENDSESSION", 0}},
+      {"critical shutdown", MsgEndSession, 1, EndSessionCritical | EndSessionLogoff, false,
+       {EndSession, "WM_ENDSESSION", 0}},
+      // The session goes on: the stop takes its usual course.
+      {"Restart Manager closes the program", MsgEndSession, 1, EndSessionCloseApp, false,
+       {Stop, "ENDSESSION_CLOSEAPP", 0}},
+      {"Restart Manager during a stop", MsgEndSession, 1, EndSessionCloseApp, true, {Ignore, "", 0}},
+      {"the notify icon's message", trayMsg, 0, 0, false, {None, "", 0}},
+      {"the Quit command", 0x0111 /* WM_COMMAND */, CmdQuit, 0, false, {None, "", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ClassifyClose(c.msg, c.wparam, c.lparam, c.stopping);
+    EXPECT_EQ(got.Action, c.want.Action);
+    EXPECT_EQ(got.Reason, c.want.Reason);
+    EXPECT_EQ(got.Reply, c.want.Reply);
+  }
+}
+
+TEST(ClassifyClose, TheMessagesThatStopNothingAreLogged) {
+  EXPECT_TRUE(SessionLine(CloseAction::Prepare, EndSessionLogoff).starts_with("Windows asks whether the session may end"));
+  EXPECT_TRUE(SessionLine(CloseAction::Prepare, EndSessionCloseApp).starts_with("Restart Manager asks"));
+  EXPECT_TRUE(SessionLine(CloseAction::GoOn, 0).starts_with("the sign-out or shutdown was cancelled"));
+  for (auto action : {CloseAction::Stop, CloseAction::EndSession, CloseAction::Ignore, CloseAction::None}) {
+    EXPECT_EQ(SessionLine(action, 0), "");
+  }
+}
+
+// Which callback the session's end reaches, and on which thread.
+TEST(ClassifyClose, TheSessionsEndGoesToItsOwnStopWhenThereIsOne) {
+  struct Case {
+    const char* name;
     bool sessionEndSet;
     std::string want;
   } cases[] = {
-      {"WM_CLOSE", MsgClose, 0, true, "stop WM_CLOSE on this thread"},
-      {"query", MsgQueryEndSession, 0, true, "stop WM_QUERYENDSESSION on another thread"},
-      {"end", MsgEndSession, 1, true, "session end WM_ENDSESSION on this thread"},
-      {"end without its own stop", MsgEndSession, 1, false, "stop WM_ENDSESSION on another thread"},
+      {"with its own stop", true, "session end WM_ENDSESSION on this thread"},
+      {"without", false, "stop WM_ENDSESSION on another thread"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +141,7 @@ TEST(ClassifyClose, TheSessionsEndGoesToItsOwnStopWhenThereIsOne) {
       cfg.OnSessionEnd = [seen](const std::string& reason) { seen->record("session end " + reason); };
     }
     storeConfig(cfg, "");
-    stopFor(ClassifyClose(c.msg, c.wparam));
+    endSession("WM_ENDSESSION");
     EXPECT_TRUE(testing::Eventually([&] { return !seen->get().empty(); }));
     EXPECT_EQ(seen->get(), c.want);
   }
@@ -194,51 +210,50 @@ TEST(KeptCallbacks, OnlyAnHttpsEarningsPageReachesTheShell) {
   }
 }
 
-TEST(KeptCallbacks, StopRequestPrefersOnShutdownAndRunsInBackgroundWhenAsked) {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  auto record = [&](std::string s) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(s));
+// The tray's thread never waits on a stop: it runs on a thread of its own,
+// and the tray hears when it returned.
+TEST(KeptCallbacks, StopRequestPrefersOnShutdownAndRunsOffTheCallersThread) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    void add(std::string s) {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(s));
+    }
+    std::vector<std::string> get() {
+      std::lock_guard lock(mu);
+      return calls;
+    }
   };
-  auto snapshot = [&] {
-    std::lock_guard lock(mu);
-    return calls;
-  };
-
+  auto seen = std::make_shared<Seen>();
+  const auto caller = std::this_thread::get_id();
+  auto where = [caller] { return std::this_thread::get_id() == caller ? " on the caller's thread" : ""; };
+  // Held until released: the caller must be back before it returns.
+  auto release = std::make_shared<std::atomic<bool>>(false);
   Config both;
-  both.OnShutdown = [&](const std::string& r) { record("shutdown " + r); };
-  both.OnQuit = [&] { record("quit"); };
+  both.OnShutdown = [seen, where, release](const std::string& r) {
+    while (!release->load()) std::this_thread::yield();
+    seen->add("shutdown " + r + where());
+  };
+  both.OnQuit = [seen, where] { seen->add(std::string("quit") + where()); };
   storeConfig(both, "");
-  requestStop("quit", false);
-  EXPECT_EQ(snapshot(), std::vector<std::string>{"shutdown quit"});
+  EXPECT_TRUE(requestStop("quit", [seen, where] { seen->add(std::string("returned") + where()); }));
+  EXPECT_TRUE(seen->get().empty());
+  *release = true;
+  EXPECT_TRUE(testing::Eventually([&] { return seen->get().size() == 2; }));
+  EXPECT_EQ(seen->get(), (std::vector<std::string>{"shutdown quit", "returned"}));
 
   Config quitOnly;
   quitOnly.OnQuit = both.OnQuit;
   storeConfig(quitOnly, "");
-  requestStop("WM_CLOSE", false);
-  EXPECT_EQ(snapshot(), (std::vector<std::string>{"shutdown quit", "quit"}));
+  EXPECT_TRUE(requestStop("WM_CLOSE", nullptr));
+  EXPECT_TRUE(testing::Eventually([&] { return seen->get().size() == 3; }));
+  EXPECT_EQ(seen->get().back(), "quit");
 
-  // Asynchronous: requestStop returns while the action is still held up.
-  std::atomic<bool> release{false};
-  std::atomic<bool> ran{false};
-  Config held;
-  held.OnShutdown = [&](const std::string& r) {
-    while (!release.load()) std::this_thread::yield();
-    record("shutdown " + r);
-    ran = true;
-  };
-  storeConfig(held, "");
-  requestStop("WM_QUERYENDSESSION", true);
-  EXPECT_FALSE(ran.load());
-  release = true;
-  EXPECT_TRUE(testing::Eventually([&] { return ran.load(); }));
-  EXPECT_EQ(snapshot().back(), "shutdown WM_QUERYENDSESSION");
-
-  // No callbacks: nothing happens.
+  // No callbacks: nothing is started, and the caller hears so.
   storeConfig({}, "");
-  requestStop("quit", false);
-  EXPECT_EQ(snapshot().size(), 3u);
+  EXPECT_FALSE(requestStop("quit", [seen] { seen->add("returned"); }));
+  EXPECT_EQ(seen->get().size(), 3u);
 }
 
 TEST(MenuCommands, RunOffTheLoopOneAtATimeInOrder) {

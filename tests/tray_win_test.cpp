@@ -154,6 +154,12 @@ class LiveTray : public ::testing::Test {
     cfg.OnShutdown = [this](const std::string& reason) {
       bool onTray = GetCurrentThreadId() == GetWindowThreadProcessId(hwnd, nullptr);
       calls.add("stop " + reason + (onTray ? " on the tray thread" : ""));
+      // While held, the stop does not return: an exit sequence under way.
+      std::unique_lock lock(holdMu);
+      ++hanging;
+      holdCv.wait(lock, [this] { return !stopsHeld; });
+      --hanging;
+      holdCv.notify_all();
     };
     cfg.OnSessionEnd = [this](const std::string& reason) { calls.add("session end " + reason); };
     cfg.State = [this] {
@@ -187,12 +193,14 @@ class LiveTray : public ::testing::Test {
   }
   void TearDown() override {
     holdPauses(false);
-    {
-      std::unique_lock lock(holdMu);
-      holdCv.wait(lock, [this] { return hanging == 0; });
-    }
+    holdStops(false);
     stop();
+    // A stop under way that the tray did not ask for keeps the window to the
+    // process's end: this test's tray ends its loop as any message loop can.
+    if (stoppedElsewhere) PostThreadMessageW(GetWindowThreadProcessId(hwnd, nullptr), WM_QUIT, 0, 0);
     EXPECT_TRUE(testing::Eventually([] { return trayWindow() == nullptr; }));
+    std::unique_lock lock(holdMu);
+    holdCv.wait(lock, [this] { return hanging == 0; });
   }
   void setState(std::string s) {
     std::lock_guard lock(stateMu);
@@ -204,6 +212,16 @@ class LiveTray : public ::testing::Test {
     std::lock_guard lock(holdMu);
     held = on;
     holdCv.notify_all();
+  }
+  void holdStops(bool on) {
+    std::lock_guard lock(holdMu);
+    stopsHeld = on;
+    holdCv.notify_all();
+  }
+  // The window answers at once: its thread is not waiting on anything.
+  bool answers() {
+    DWORD_PTR reply = 0;
+    return SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_BLOCK, 5000, &reply) != 0;
   }
   // The shell's own view: whether it shows the tray's icon (a change to an
   // icon it does not have fails).
@@ -226,7 +244,9 @@ class LiveTray : public ::testing::Test {
   std::mutex holdMu;
   std::condition_variable holdCv;
   bool held = false;
+  bool stopsHeld = false;
   int hanging = 0;
+  bool stoppedElsewhere = false;
   std::mutex stateMu;
   std::string state = "mining";
   Context ctx;
@@ -268,16 +288,16 @@ TEST_F(LiveTray, AHangingPauseLeavesTheWindowAnswering) {
   PostMessageW(hwnd, trayMsg, 1, WM_RBUTTONUP);
   ASSERT_TRUE(testing::Eventually([] { return openMenu() != nullptr; }));
   closeMenu();
-  ASSERT_NE(SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000, &reply), 0);
+  ASSERT_NE(SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &reply), 0);
   EXPECT_EQ(reply, 1u);
-  ASSERT_TRUE(testing::Eventually([this] { return calls.has("stop WM_QUERYENDSESSION"); }));
   // (Another program then held the sign-out up: it was cancelled.)
-  EXPECT_EQ(send(WM_ENDSESSION, 0), 0);
+  EXPECT_EQ(send(WM_ENDSESSION, 0, ENDSESSION_LOGOFF), 0);
   // A resume chosen meanwhile waits its turn behind the pause.
   send(WM_COMMAND, CmdResume);
   holdPauses(false);
   ASSERT_TRUE(testing::Eventually([this] { return calls.has("resume"); }));
-  EXPECT_EQ(calls.take(), (std::vector<std::string>{"pause", "stop WM_QUERYENDSESSION", "resume"}));
+  // Nothing was stopped: the sign-out did not happen.
+  EXPECT_EQ(calls.take(), (std::vector<std::string>{"pause", "resume"}));
 }
 
 TEST_F(LiveTray, TheIconComesBackWhenTheShellLosesIt) {
@@ -342,29 +362,57 @@ TEST_F(LiveTray, ButtonReleasesAndActivationOpenTheMenu) {
   closeMenu();
 }
 
-TEST_F(LiveTray, SessionEndStopsTheWorker) {
-  // Cancelled sign-out: nothing happens.
-  EXPECT_EQ(send(WM_ENDSESSION, 0), 0);
-  // Agrees to the session's end at once; the stop runs off the tray thread.
-  EXPECT_EQ(send(WM_QUERYENDSESSION), 1);
-  EXPECT_TRUE(testing::Eventually([this] { return calls.has("stop WM_QUERYENDSESSION"); }));
-  // That stop ends the run, whose end closes the window: the window stays
-  // for the final notice meanwhile, and the tray thread stays free.
-  EXPECT_EQ(send(WM_CLOSE), 0);
-  EXPECT_TRUE(IsWindow(hwnd));
-  // The final notice hands over to the session's own stop, which returns
-  // once the log is closed, before the reply.
-  EXPECT_EQ(send(WM_ENDSESSION, 1), 0);
-  EXPECT_EQ(calls.take(), (std::vector<std::string>{"stop WM_QUERYENDSESSION", "session end WM_ENDSESSION"}));
+// The query stops nothing (another program may still refuse); the final
+// notice takes the icon away and hands over to the session's own stop, which
+// returns once the log is closed, before the reply.
+TEST_F(LiveTray, TheSessionEndsOnlyWithItsFinalNotice) {
+  ASSERT_TRUE(testing::Eventually([this] { return iconShown(); }));
+  EXPECT_EQ(send(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), 1);
+  EXPECT_EQ(send(WM_ENDSESSION, 0, ENDSESSION_LOGOFF), 0);
+  EXPECT_EQ(send(WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), 1);
+  EXPECT_TRUE(iconShown());
+  EXPECT_TRUE(calls.take().empty());
+  EXPECT_EQ(send(WM_ENDSESSION, 1, ENDSESSION_LOGOFF), 0);
+  EXPECT_EQ(calls.take(), std::vector<std::string>{"session end WM_ENDSESSION"});
+  EXPECT_FALSE(iconShown());
   EXPECT_NE(trayWindow(), nullptr);
+  stoppedElsewhere = true;  // the session's stop does not return to the tray
+}
+
+// Restart Manager (a setup replacing the program): the query only asks, the
+// final notice with ENDSESSION_CLOSEAPP closes the program with its usual
+// stop, and the WM_CLOSE it sends to a program still there changes nothing.
+TEST_F(LiveTray, RestartManagerClosesTheWorkerWhileTheWindowGoesOnAnswering) {
+  holdStops(true);
+  EXPECT_EQ(send(WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), 1);
+  EXPECT_TRUE(calls.take().empty());
+  EXPECT_EQ(send(WM_ENDSESSION, 1, ENDSESSION_CLOSEAPP), 0);
+  ASSERT_TRUE(testing::Eventually([this] { return calls.has("stop ENDSESSION_CLOSEAPP"); }));
+  EXPECT_FALSE(iconShown());
+  EXPECT_EQ(send(WM_CLOSE), 0);
+  EXPECT_TRUE(answers());
+  EXPECT_TRUE(IsWindow(hwnd));
+  holdStops(false);
+  EXPECT_TRUE(testing::Eventually([this] { return trayWindow() == nullptr && !IsWindow(hwnd); }));
+  EXPECT_EQ(calls.take(), std::vector<std::string>{"stop ENDSESSION_CLOSEAPP"});
 }
 
 // The exit sequence ends the process without the tray thread's clean-up:
-// the icon must go from whichever thread runs it.
+// the icon must go from whichever thread runs it, and for good. The stop it
+// belongs to is under way: the end of the run (WM_CLOSE) stops nothing more
+// and the window goes on answering.
 TEST_F(LiveTray, RemoveIconTakesTheIconAwayFromAnyThread) {
   ASSERT_TRUE(testing::Eventually([this] { return iconShown(); }));
   std::thread([] { RemoveIcon(); }).join();
+  stoppedElsewhere = true;
   EXPECT_FALSE(iconShown());
+  send(WM_TIMER, 1);
+  send(RegisterWindowMessageW(L"TaskbarCreated"));
+  EXPECT_FALSE(iconShown());
+  stop();
+  EXPECT_TRUE(answers());
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_TRUE(calls.take().empty());
 }
 
 // The shell asks for a benign message after a notification icon's menu, or
@@ -390,19 +438,28 @@ TEST_F(LiveTray, AClosedMenuIsFollowedByANullMessage) {
   UnhookWindowsHookEx(hook);
 }
 
-TEST_F(LiveTray, QuitStopsThenClosesTheWindow) {
+// Quit: the icon goes at once and the stop runs off the tray's thread; the
+// window answers all the while (a stop under way ignores WM_CLOSE) and
+// closes only when the stop returns (in the worker it ends the process).
+TEST_F(LiveTray, QuitStopsOffTheTrayThreadThenClosesTheWindow) {
+  holdStops(true);
   EXPECT_EQ(send(WM_COMMAND, CmdQuit), 0);
-  EXPECT_TRUE(calls.has("stop quit on the tray thread"));
+  ASSERT_TRUE(testing::Eventually([this] { return calls.has("stop quit"); }));
+  EXPECT_FALSE(iconShown());
+  EXPECT_EQ(send(WM_CLOSE), 0);
+  stop();  // the run's end reaches the window as WM_CLOSE too
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(send(WM_QUERYENDSESSION), 1);
+  EXPECT_TRUE(IsWindow(hwnd));
+  holdStops(false);
   EXPECT_TRUE(testing::Eventually([this] { return trayWindow() == nullptr && !IsWindow(hwnd); }));
-  // The window's own WM_CLOSE also asks for the stop (the sequence runs once).
-  EXPECT_EQ(calls.take(),
-            (std::vector<std::string>{"stop quit on the tray thread", "stop WM_CLOSE on the tray thread"}));
+  EXPECT_EQ(calls.take(), std::vector<std::string>{"stop quit"});
 }
 
 TEST_F(LiveTray, EndOfTheContextClosesTheWindow) {
   stop();
   EXPECT_TRUE(testing::Eventually([this] { return trayWindow() == nullptr && !IsWindow(hwnd); }));
-  EXPECT_EQ(calls.take(), std::vector<std::string>{"stop WM_CLOSE on the tray thread"});
+  EXPECT_EQ(calls.take(), std::vector<std::string>{"stop WM_CLOSE"});
 }
 
 }  // namespace

@@ -241,20 +241,23 @@ TEST_F(WineWorkerTest, WholeLife) {
       << ReadFile(llama_ / "calls") << worker->Output();
   EXPECT_GE(stillRunning("llama-cli.exe"), 2);
 
-  // The end of the Windows session: agreed at once, then the final notice
-  // (WM_ENDSESSION, wparam 1), after which Windows may end the process at
-  // any moment. The stop under way is hurried: the kill-on-close job takes
+  // The end of the Windows session: agreed at once and nothing stopped (a
+  // sign-out another program refuses goes on with the worker), then the
+  // final notice (WM_ENDSESSION, wparam 1), after which Windows may end the
+  // process at any moment. The stop is hurried: the kill-on-close job takes
   // the job's whole process tree along and the log is closed whole.
   EXPECT_EQ(PostToTray(17), 0);
+  ASSERT_TRUE(worker->WaitFor("Windows asks whether the session may end", 60s)) << worker->Output();
+  EXPECT_EQ(worker->Output().find("shutdown ("), std::string::npos) << worker->Output();
   EXPECT_EQ(PostToTray(22, 1), 0);
   auto ending = std::chrono::steady_clock::now();
   EXPECT_EQ(worker->Wait(60s), 0) << worker->Output();
   auto ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
   std::cout << "WM_ENDSESSION to the worker's exit under Wine: " << fmt::format("{:.1f}", ended) << " s\n";
   RecordProperty("session_end_seconds", fmt::format("{:.1f}", ended));
-  EXPECT_NE(worker->Output().find("shutdown (WM_QUERYENDSESSION)"), std::string::npos) << worker->Output();
+  EXPECT_NE(worker->Output().find("shutdown (WM_ENDSESSION)"), std::string::npos) << worker->Output();
   std::string lastLog = ReadFile(config.parent_path() / "logs" / "worker.log");
-  EXPECT_NE(lastLog.find("worker shutdown complete", lastLog.rfind("shutdown (WM_QUERYENDSESSION)")), std::string::npos)
+  EXPECT_NE(lastLog.find("worker shutdown complete", lastLog.rfind("shutdown (WM_ENDSESSION)")), std::string::npos)
       << lastLog;
   EXPECT_TRUE(testing::Eventually([&] { return stillRunning("llama-cli.exe") == 0; }, 30s))
       << stillRunning("llama-cli.exe") << " llama-cli.exe left running";

@@ -393,6 +393,9 @@ Section "Install"
   Call StopWorker
   SetOutPath "$INSTDIR"
   File "/oname=${EXE}" "${WORKER_EXE}"
+  ; The console companion, built and stripped beside the worker's payload.
+  !searchreplace COMPANION_EXE "${WORKER_EXE}" ".exe" ".com"
+  File "/oname=zent-gpu-worker.com" "${COMPANION_EXE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
 
@@ -427,6 +430,7 @@ Section "Uninstall"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\zent-gpu-worker.com"
   Delete "$INSTDIR\${PREVIOUS_EXE}"
   ; The lock the worker's own updates take beside the program.
   Delete "$INSTDIR\${EXE}.update.lock"

@@ -82,6 +82,14 @@ std::string UsageText();
 // start for the same card finds taken. Any error gives no options.
 std::optional<Options> PeekFlags(const std::vector<std::string>& args);
 
+// The flags a worker started again by the system (Restart Manager, after a
+// setup closed it) needs to be the same worker: its configuration, server,
+// key and card, and -no-autostart. Nothing that asks for one answer and an
+// exit (-status, -version, ...) and not -autostart (the restart is no
+// sign-in). Paths are made absolute: the restart may begin in another
+// folder.
+std::vector<std::string> RestartArgs(const Options& opt);
+
 // Which card the worker is for, as the owner wrote it: -gpu, else ZENT_GPU,
 // else `gpu.card` of the config.yaml this start would read (found without
 // creating anything). Empty: the machine's best card. `fromConfig` gets the

@@ -4,8 +4,10 @@
 // stops at the first non-flag argument or after "--". The worker takes no
 // arguments besides flags, so anything after that point is refused rather
 // than ignored: a word such as "stop" must not quietly start a worker.
+#include <filesystem>
 #include <map>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "boot/boot.h"
@@ -170,6 +172,21 @@ std::optional<Options> PeekFlags(const std::vector<std::string>& args) {
   auto opt = readFlags(args);
   if (!opt) return std::nullopt;
   return std::move(*opt);
+}
+
+std::vector<std::string> RestartArgs(const Options& opt) {
+  auto absolute = [](const std::string& path) {
+    std::error_code ec;
+    auto full = std::filesystem::absolute(PathFromUTF8(path), ec);
+    return ec ? path : PathToUTF8(full);
+  };
+  std::vector<std::string> args;
+  if (opt.ConfigSet) args.insert(args.end(), {"-config", absolute(opt.ConfigPath)});
+  if (opt.ServerSet) args.insert(args.end(), {"-server", opt.Server});
+  if (opt.KeySet) args.insert(args.end(), {"-key", absolute(opt.KeyPath)});
+  if (opt.GPUSet) args.insert(args.end(), {"-gpu", opt.GPU});
+  if (opt.NoAutostart) args.emplace_back("-no-autostart");
+  return args;
 }
 
 }  // namespace zent::boot

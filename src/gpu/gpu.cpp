@@ -190,15 +190,6 @@ bool isAdapterSubkey(std::string_view name) {
   return true;
 }
 
-Result<std::vector<Card>> liveWMI::Controllers(const Context& ctx) {
-  auto out = run_(ctx, "powershell.exe",
-                  {"-NoProfile", "-NonInteractive", "-Command",
-                   "Get-CimInstance -ClassName Win32_VideoController | Select-Object Name,AdapterRAM,DriverVersion | "
-                   "ConvertTo-Csv -NoTypeInformation"});
-  if (!out) return Fail(out.error());
-  return ParseWMIOutput(*out);
-}
-
 }  // namespace detail
 
 std::optional<Card> ParseNVIDIA(std::string_view out) {

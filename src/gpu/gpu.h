@@ -1,7 +1,7 @@
 // Which GPU this worker offers: the model, its memory and driver, and how
 // that was found out. Three sources are asked in turn: NVIDIA's nvidia-smi,
 // the display adapters in the Windows registry, and the video controllers
-// of Windows Management Instrumentation through PowerShell. NVIDIA cards win
+// of Windows Management Instrumentation (through its COM interface). NVIDIA cards win
 // over others, then the card with the most memory; virtual and
 // remote-desktop display adapters never count.
 #pragma once
@@ -213,15 +213,10 @@ std::optional<Card> fromNVIDIA(const Context& ctx, const Runner& run, System sys
 // Four ASCII digits: the per-adapter sub-keys of the display class key.
 bool isAdapterSubkey(std::string_view name);
 
-// WMI through PowerShell's Get-CimInstance, run by `run`.
-class liveWMI final : public WMIReader {
- public:
-  explicit liveWMI(Runner run) : run_(std::move(run)) {}
-  Result<std::vector<Card>> Controllers(const Context& ctx) override;
-
- private:
-  Runner run_;
-};
+// Win32_VideoController of ROOT\CIMV2 through WMI's COM interface, each
+// instance's Name, AdapterRAM and DriverVersion read as cardFromWMI reads
+// them (Windows only).
+std::shared_ptr<WMIReader> comWMI();
 
 // The registry's display adapters below `key` of HKEY_LOCAL_MACHINE
 // (Windows only; the tests point it at a key of their own in

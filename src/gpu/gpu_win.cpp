@@ -1,5 +1,5 @@
 // Windows asks nvidia-smi in its three usual places, then the display
-// adapters of the registry, then WMI through PowerShell.
+// adapters of the registry, then WMI through its COM interface.
 #include <windows.h>
 
 #include <cstdlib>
@@ -128,7 +128,7 @@ class liveRegistry final : public RegistryReader {
 
 Sources DefaultSources() {
   return Sources{ExecRun, detail::registryAt(detail::Hive::LocalMachine, std::string(detail::kDisplayClassKey)),
-                 std::make_shared<detail::liveWMI>(ExecRun)};
+                 detail::comWMI()};
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "metrics/listen.h"
 #include "metrics/metrics.h"
 
 namespace zent::metrics {
@@ -193,12 +194,20 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   tcp::endpoint where(asio::ip::make_address(ep->host), ep->port);
   beast::error_code ec;
   impl->acceptor.open(where.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) detail::claimPort(impl->acceptor, ec);
   if (!ec) impl->acceptor.bind(where, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec && detail::portTaken(ec)) {
+    return Fail(Errorf("metrics: listen {}: the port is in use by another program, another worker perhaps; "
+                       "give each worker its own metrics.listen",
+                       impl->opts.listen));
+  }
   if (ec) return Fail(Errorf("metrics: listen {}: {}", impl->opts.listen, ec.message()));
   auto bound = impl->acceptor.local_endpoint();
   impl->loopbackOnly = bound.address().is_loopback();
+  if (!impl->loopbackOnly) {
+    if (std::string note = detail::beyondLoopbackNote(bound.port()); !note.empty()) log::Print(note);
+  }
   impl->address = bound.address().is_v6() ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
                                           : fmt::format("{}:{}", bound.address().to_string(), bound.port());
   impl->accept();

@@ -86,6 +86,11 @@ void Shutdown::exitSequence(std::string_view reason, const ExitFunc& exit) {
     h = hooks_;
     code = exitCode_;
   }
+  // The icon first: the system may cut the sequence short (the console
+  // closed, the session ended), and an icon left behind stays until the
+  // mouse passes over it. Also before the run's end, which the tray takes as
+  // a request to close.
+  if (h.RemoveIcon) h.RemoveIcon();
   if (cancel) cancel();
   if (h.StopMiner) {
     // On its own thread so the limit holds; on expiry it is left running.
@@ -113,8 +118,6 @@ void Shutdown::exitSequence(std::string_view reason, const ExitFunc& exit) {
   if (h.Drain) h.Drain(stopCtx);
   if (h.FlushLog) h.FlushLog();
   logClosed_.second();
-  // After the log: the shell may be slow to answer while the session ends.
-  if (h.RemoveIcon) h.RemoveIcon();
   exit(code);
   release();
 }
@@ -140,15 +143,26 @@ std::optional<std::string> ConsoleReason(uint32_t event) {
   }
 }
 
-bool ConsoleEventIsOurs(uint32_t event, std::span<const uint32_t> attached, uint32_t self, uint32_t parent) {
+bool ConsoleEventIsOurs(uint32_t event, std::span<const uint32_t> attached, uint32_t self,
+                        std::span<const uint32_t> starters) {
   if (event != CtrlC && event != CtrlBreak) return true;
-  return std::ranges::all_of(attached, [&](uint32_t pid) { return pid == self || pid == parent; });
+  return std::ranges::all_of(attached, [&](uint32_t pid) {
+    return pid == self || (pid != 0 && std::ranges::find(starters, pid) != starters.end());
+  });
+}
+
+bool ConsoleEventEndsSoon(uint32_t event) {
+  return event == CtrlClose || event == CtrlLogoff || event == CtrlShutdown;
 }
 
 bool onConsole(uint32_t ctrl) {
   auto reason = ConsoleReason(ctrl);
   if (!reason) return false;
-  Request(*reason);
+  if (ConsoleEventEndsSoon(ctrl)) {
+    EndSession(*reason);
+  } else {
+    Request(*reason);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(11));
   return true;
 }

@@ -1,13 +1,14 @@
 // One ordered way out, whatever asks for it: a stop signal, a console
 // control event, the tray's Quit, the end of the session. The first request
 // runs the exit sequence exactly once:
-//   "shutdown (<reason>) / 正在關閉（<reason>）", cancel the worker's run,
+//   "shutdown (<reason>) / 正在關閉（<reason>）", take the tray icon away,
+//   cancel the worker's run,
 //   stop the miner within the limit (10 s), end every child process (the
 //   kill-on-close job), "shutdown complete / 已關閉", wait for the worker's
-//   own tasks, close the log, take the tray icon away, exit 0 (or the code
-//   SetExitCode gave).
+//   own tasks, close the log, exit 0 (or the code SetExitCode gave).
 // Requests that come while it runs wait for it; later ones do nothing. The
-// end of the Windows session (EndSession) hurries it instead.
+// end of the Windows session and the closing of the console (EndSession)
+// hurry it instead.
 #pragma once
 
 #include <chrono>
@@ -43,9 +44,10 @@ struct Hooks {
   std::function<void(const Context&)> Drain;
   // Closes the log file; runs last before the exit.
   std::function<void()> FlushLog;
-  // Takes the notification-area icon away, after FlushLog. The process
-  // ends without the tray thread's own clean-up, and the shell keeps an icon
-  // whose window is gone until the mouse passes over it.
+  // Takes the notification-area icon away, first of all: the process ends
+  // without the tray thread's own clean-up, the system may cut the sequence
+  // short, and the shell keeps an icon whose window is gone until the mouse
+  // passes over it.
   std::function<void()> RemoveIcon;
 };
 
@@ -62,7 +64,8 @@ class Shutdown {
   void RequestExit(std::string_view reason, ExitFunc exit);
   // RequestExit ending the process.
   void Request(std::string_view reason);
-  // The session ends (sign-out, shutdown): runs the sequence on a thread of
+  // The session ends (sign-out, shutdown) or the console closes: the system
+  // ends the process within seconds. Runs the sequence on a thread of
   // its own unless one runs already, cuts the miner's stop and the wait for
   // the worker's tasks short (the job still ends every child), and returns
   // once the log is closed, or after SessionEndWait at the latest. `exit` as
@@ -116,16 +119,26 @@ std::optional<std::string> ConsoleReason(uint32_t event);
 // console, signing out and shutting down always are. Ctrl+C and Ctrl+Break
 // reach every program attached to the console, so they are the worker's
 // only while it owns the console: nothing is attached to it besides the
-// worker (`self`) and the shell that started it (`parent`), that is the
-// console is the worker's own or no other command runs in front of it.
-// `attached` lists the processes attached to the console.
-bool ConsoleEventIsOurs(uint32_t event, std::span<const uint32_t> attached, uint32_t self, uint32_t parent);
+// worker (`self`) and what started it (`starters`: its parent, the shell or
+// the console companion zent-gpu-worker.com, and that one's parent, the
+// shell that runs the companion), that is the console is the worker's own
+// or no other command runs in front of it. `attached` lists the processes
+// attached to the console.
+bool ConsoleEventIsOurs(uint32_t event, std::span<const uint32_t> attached, uint32_t self,
+                        std::span<const uint32_t> starters);
+
+// Whether the system ends the process soon after a console event whatever
+// the handler does: the console closing (about 5 s), the sign-out and the
+// shutdown. The exit sequence is hurried for these, as for the session's end.
+bool ConsoleEventEndsSoon(uint32_t event);
 
 // The console control handler's body, called by the system on a thread of
 // its own: for an event of the table, Request(reason) on Default (ending the
-// process), then a sleep of 11 s, reached only when another request runs the
-// sequence, so the system does not end the process under it; returns true
-// (handled). Any other event returns false at once, for the next handler.
+// process), or EndSession(reason) for one that ConsoleEventEndsSoon, then a
+// sleep of 11 s, reached only when another request runs the sequence (or
+// the hurried one is still closing), so the system does not end the process
+// under it; returns true (handled). Any other event returns false at once,
+// for the next handler.
 bool onConsole(uint32_t ctrl);
 
 // Windows: registers onConsole as the console control handler: each event of the table

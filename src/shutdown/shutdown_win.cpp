@@ -12,25 +12,31 @@ namespace zent::shutdown {
 
 namespace {
 
-// The process that started the worker, as the system listed it when the
-// handler was installed; 0 when it could not be told.
+// The process that started the worker and the one that started that, as
+// the system listed them when the handler was installed; 0 where it could
+// not be told.
 std::atomic<uint32_t> parentPID{0};
+std::atomic<uint32_t> grandparentPID{0};
 
-uint32_t findParent() {
+// The parent of each process of the snapshot, by id; 0 when not listed.
+std::pair<uint32_t, uint32_t> findStarters() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return 0;
-  const DWORD self = GetCurrentProcessId();
+  if (snap == INVALID_HANDLE_VALUE) return {0, 0};
+  std::vector<std::pair<DWORD, DWORD>> parents;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
-  uint32_t parent = 0;
   for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
-    if (pe.th32ProcessID == self) {
-      parent = pe.th32ParentProcessID;
-      break;
-    }
+    parents.emplace_back(pe.th32ProcessID, pe.th32ParentProcessID);
   }
   CloseHandle(snap);
-  return parent;
+  auto parentOf = [&](DWORD pid) -> uint32_t {
+    for (auto [child, parent] : parents) {
+      if (child == pid) return parent;
+    }
+    return 0;
+  };
+  uint32_t parent = parentOf(GetCurrentProcessId());
+  return {parent, parent != 0 ? parentOf(parent) : 0};
 }
 
 // The processes attached to the worker's console; the list grows until it
@@ -48,7 +54,8 @@ std::vector<uint32_t> attachedProcesses() {
 BOOL WINAPI consoleHandler(DWORD ctrl) {
   // Meant for another command in front of the worker on a shared console:
   // handled, by doing nothing, so that no later handler ends the worker.
-  if (ConsoleReason(ctrl) && !ConsoleEventIsOurs(ctrl, attachedProcesses(), GetCurrentProcessId(), parentPID.load())) {
+  const uint32_t starters[] = {parentPID.load(), grandparentPID.load()};
+  if (ConsoleReason(ctrl) && !ConsoleEventIsOurs(ctrl, attachedProcesses(), GetCurrentProcessId(), starters)) {
     return TRUE;
   }
   return onConsole(ctrl) ? TRUE : FALSE;
@@ -59,7 +66,9 @@ BOOL WINAPI consoleHandler(DWORD ctrl) {
 // The console events end the process through the exit sequence itself, so
 // the entry point's stop function has nothing to add here.
 void InstallHandlers(CancelFunc) {
-  parentPID.store(findParent());
+  auto [parent, grandparent] = findStarters();
+  parentPID.store(parent);
+  grandparentPID.store(grandparent);
   if (!SetConsoleCtrlHandler(consoleHandler, TRUE)) {
     log::Printf("console handler: {}", WinErrorText(GetLastError()));
   }

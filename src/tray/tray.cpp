@@ -97,23 +97,50 @@ Callback callbackOf(unsigned id) {
 
 }  // namespace
 
-CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam, bool sessionEnding) {
+CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam, uintptr_t lparam, bool stopping) {
   switch (msg) {
     case MsgClose:
-      if (sessionEnding) return {.Handled = true, .Stop = false, .Reason = "", .Reply = 0};
-      return {.Handled = true, .Stop = true, .Reason = "WM_CLOSE", .Reply = 0, .Close = true};
+      // Quit, the end of the run, Restart Manager after its WM_ENDSESSION:
+      // once a stop runs, the window stays to answer until the process ends.
+      if (stopping) return {.Action = CloseAction::Ignore, .Reason = "", .Reply = 0};
+      return {.Action = CloseAction::Stop, .Reason = "WM_CLOSE", .Reply = 0};
     case MsgQueryEndSession:
-      // Agrees at once and stops meanwhile: a window that keeps the system
-      // waiting is shown as one that prevents the sign-out.
-      return {.Handled = true, .Stop = true, .Reason = "WM_QUERYENDSESSION", .Reply = 1, .Where = StopOn::Background};
+      // Another program may still refuse, and Restart Manager only asks
+      // whether the program could close: a stop now could not be taken
+      // back. Agree at once; a window that keeps the system waiting is shown
+      // as one that prevents the sign-out.
+      return {.Action = CloseAction::Prepare, .Reason = "", .Reply = 1};
     case MsgEndSession:
-      // wparam 0: the sign-out or shutdown was cancelled.
-      if (wparam == 0) return {.Handled = true, .Stop = false, .Reason = "", .Reply = 0};
+      if (wparam == 0) return {.Action = CloseAction::GoOn, .Reason = "", .Reply = 0};
+      // Restart Manager closes the program for a setup and starts it again
+      // afterwards; the session goes on, so the stop takes its usual course
+      // (a program that has not closed gets WM_CLOSE, then is ended after
+      // its time-out).
+      if ((lparam & EndSessionCloseApp) != 0) {
+        if (stopping) return {.Action = CloseAction::Ignore, .Reason = "", .Reply = 0};
+        return {.Action = CloseAction::Stop, .Reason = "ENDSESSION_CLOSEAPP", .Reply = 0};
+      }
       // The process may end any moment after the reply: it waits for what
-      // must not be lost, and no longer.
-      return {.Handled = true, .Stop = true, .Reason = "WM_ENDSESSION", .Reply = 0, .Where = StopOn::SessionEnd};
+      // must not be lost, and no longer. A stop under way is hurried.
+      return {.Action = CloseAction::EndSession, .Reason = "WM_ENDSESSION", .Reply = 0};
     default:
       return {};
+  }
+}
+
+std::string SessionLine(CloseAction action, uintptr_t lparam) {
+  bool closeApp = (lparam & EndSessionCloseApp) != 0;
+  switch (action) {
+    case CloseAction::Prepare:
+      return closeApp ? "Restart Manager asks whether the worker may close; agreed, it stops when asked to close "
+                        "and is started again afterwards / 重新啟動管理員詢問本程式可否關閉：已同意，"
+                        "收到關閉通知時才停止，之後會再啟動"
+                      : "Windows asks whether the session may end; agreed, the worker stops when it ends / "
+                        "Windows 詢問工作階段可否結束：已同意，結束時本程式才停止";
+    case CloseAction::GoOn:
+      return "the sign-out or shutdown was cancelled; the worker goes on / 登出或關機已取消，本程式繼續執行";
+    default:
+      return "";
   }
 }
 
@@ -199,36 +226,34 @@ bool runCommand(unsigned id) {
   return true;
 }
 
-void stopFor(const CloseDecision& close) {
-  if (!close.Stop) return;
-  if (close.Where == StopOn::SessionEnd) {
-    auto kept = keptConfig();
-    if (kept && kept->OnSessionEnd) {
-      kept->OnSessionEnd(close.Reason);
-      return;
-    }
-  }
-  requestStop(close.Reason, close.Where != StopOn::TrayThread);
-}
-
-void requestStop(const std::string& reason, bool async) {
+bool requestStop(const std::string& reason, std::function<void()> returned) {
   auto kept = trayCfg.load();
-  if (!kept) return;
+  if (!kept) return false;
   std::function<void()> action;
   if (kept->cfg.OnShutdown) {
     action = [kept, reason] { kept->cfg.OnShutdown(reason); };
   } else if (kept->cfg.OnQuit) {
     action = [kept] { kept->cfg.OnQuit(); };
   } else {
-    return;
+    return false;
   }
-  if (!async) {
+  // The exit sequence takes up to the miner's limit and the drain, and a
+  // request while another runs it waits for that one: never on the tray's
+  // thread, which must keep answering the system meanwhile.
+  std::thread([action = std::move(action), returned = std::move(returned)] {
     action();
+    if (returned) returned();
+  }).detach();
+  return true;
+}
+
+void endSession(const std::string& reason) {
+  auto kept = keptConfig();
+  if (kept && kept->OnSessionEnd) {
+    kept->OnSessionEnd(reason);
     return;
   }
-  // The system waits for the window's answer to the session's end: the stop
-  // (which normally ends the process) must not hold it up.
-  std::thread(std::move(action)).detach();
+  (void)requestStop(reason, nullptr);
 }
 
 }  // namespace zent::tray

@@ -24,7 +24,8 @@ namespace zent::tray {
 // not wait for the tray; the menu's commands (pause, resume, the autostart
 // switch, retry) run on the tray's command thread instead, one at a time.
 struct Config {
-  // Every stop request, with its reason.
+  // Every stop request, with its reason; on a thread of its own, since it
+  // normally ends the process and may take the whole exit sequence.
   std::function<void(const std::string&)> OnShutdown;
   // Stop requests when OnShutdown is absent.
   std::function<void()> OnQuit;
@@ -75,31 +76,33 @@ inline constexpr unsigned MsgEndSession = 22;
 inline constexpr std::string_view ClassName = "ZENTGPUWorkerTray";
 inline constexpr std::string_view WindowTitle = "ZENT 工作機";
 
-// Where a stop request runs. The tray's own thread is the right place only
-// for WM_CLOSE (the Quit item, the installer): the session's messages must
-// be answered at once.
-enum class StopOn {
-  TrayThread,
-  Background,
-  // Background, and the reply waits until the children are ended and the
-  // log is closed (Config::OnSessionEnd).
-  SessionEnd,
+// The lParam flags of the session's messages.
+inline constexpr uintptr_t EndSessionCloseApp = 0x1;       // ENDSESSION_CLOSEAPP: Restart Manager closes the program
+inline constexpr uintptr_t EndSessionCritical = 0x40000000;  // ENDSESSION_CRITICAL
+inline constexpr uintptr_t EndSessionLogoff = 0x80000000;    // ENDSESSION_LOGOFF
+
+// What the window does with a closing message. The tray's thread never
+// waits on the exit sequence: a top-level window that stops answering holds
+// up sign-out and every program's broadcasts.
+enum class CloseAction {
+  None,        // not a closing message: the window's usual handling
+  Ignore,      // a stop is under way already: the window goes on answering until the process ends
+  Stop,        // the icon goes, then a stop on a thread of its own; the window stays until it returns
+  Prepare,     // the session may end (or Restart Manager asks): agree and stop nothing yet
+  GoOn,        // the sign-out or shutdown was cancelled: nothing was stopped, nothing to undo
+  EndSession,  // the session ends: the icon goes, and the reply waits until the children are ended and
+               // the log is closed (Config::OnSessionEnd)
 };
 
 // The verdict on a closing message.
 struct CloseDecision {
-  bool Handled = false;  // one of the three closing messages
-  bool Stop = false;     // a stop must be requested
-  std::string Reason;
+  CloseAction Action = CloseAction::None;
+  std::string Reason;  // the stop's reason, for Stop and EndSession
   intptr_t Reply = 0;  // the window procedure's result
-  StopOn Where = StopOn::TrayThread;
-  bool Close = false;  // the window is destroyed and its loop ends
 };
-// `sessionEnding`: a WM_QUERYENDSESSION was agreed to and no WM_ENDSESSION
-// has come yet. The stop it started ends the run, whose end sends WM_CLOSE;
-// the window must stay meanwhile, free to take the final notice, and that
-// stop is under way already.
-CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam, bool sessionEnding = false);
+// `stopping`: a stop is under way (the tray asked for one, or the exit
+// sequence took the icon away).
+CloseDecision ClassifyClose(unsigned msg, uintptr_t wparam, uintptr_t lparam, bool stopping);
 
 // (Chinese, English) of a state; anything unknown reads as idle.
 std::pair<std::string, std::string> StateText(std::string_view state);
@@ -121,17 +124,19 @@ std::string RetryLabel();
 std::string OpenLogLabel();
 std::string QuitLabel();
 
-// Keeps `cfg` and starts the tray thread, which lives until `ctx` ends (the
-// window then closes). `earningsURL` is the page "Earnings" opens; empty, or
+// Keeps `cfg` and starts the tray thread. The end of `ctx` is a WM_CLOSE:
+// unless a stop is under way it asks for one, and the window closes only
+// when that stop returns (in the worker it ends the process instead). `earningsURL` is the page "Earnings" opens; empty, or
 // anything but an https address, leaves that item without action. Returns at
 // once.
 void Start(const Context& ctx, Config cfg, std::string earningsURL);
 // Asks the tray to show its menu; callable from any thread.
 void Activate();
-// Takes the icon out of the notification area; callable from any thread.
-// The exit sequence calls it: the process ends without the tray thread's
-// own clean-up, and the shell would keep showing an icon whose window is
-// gone.
+// Takes the icon out of the notification area for good and marks a stop
+// under way: the window then ignores WM_CLOSE and goes on answering until
+// the process ends. Callable from any thread; the exit sequence calls it
+// first, so the icon goes even when the system cuts the sequence short
+// (the console closed, the session ended).
 void RemoveIcon();
 
 // Internal, exposed for tests.
@@ -147,10 +152,16 @@ std::string currentTip();
 // above all). Commands run one at a time, in the order given. False for an
 // id that is not one of those commands.
 bool runCommand(unsigned id);
-// OnShutdown(reason), else OnQuit(); on a background task with `async`.
-void requestStop(const std::string& reason, bool async);
-// The stop a closing message asks for, where `close` says it runs.
-void stopFor(const CloseDecision& close);
+// OnShutdown(reason), else OnQuit(), on a thread of its own; then
+// `returned`, which is reached only when the stop did not end the process.
+// False, with nothing started, when neither callback is kept.
+bool requestStop(const std::string& reason, std::function<void()> returned);
+// The session's end: OnSessionEnd(reason) on this thread when kept (it
+// returns within about 2 s), else requestStop.
+void endSession(const std::string& reason);
+// The line the log gets for the session's messages that stop nothing: the
+// query (`Prepare`) and its cancellation (`GoOn`); empty for other actions.
+std::string SessionLine(CloseAction action, uintptr_t lparam);
 // Replaces the kept callbacks (Start does it before its thread starts).
 void storeConfig(Config cfg, std::string earningsURL);
 std::string earningsURL();

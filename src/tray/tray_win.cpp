@@ -17,6 +17,8 @@ namespace zent::tray {
 
 static_assert(sizeof(NOTIFYICONDATAW) == 976, "the notify-icon record at its full size");
 static_assert(trayMsg == WM_USER + 1 && wmActivate == WM_USER + 2);
+static_assert(EndSessionCloseApp == ENDSESSION_CLOSEAPP && EndSessionCritical == ENDSESSION_CRITICAL &&
+              EndSessionLogoff == ENDSESSION_LOGOFF);
 static_assert(MsgClose == WM_CLOSE && MsgQueryEndSession == WM_QUERYENDSESSION && MsgEndSession == WM_ENDSESSION);
 
 namespace {
@@ -27,19 +29,15 @@ constexpr UINT kRefreshMs = 2000;
 
 // 0 when there is no window.
 std::atomic<HWND> trayHWND{nullptr};
-// Once the exit sequence has taken the icon away, the tray thread's refresh
-// (which adds the icon again when a change is refused) and the taskbar's
-// restart broadcast must not bring it back in the moment before the process
-// ends. A flag, not a lock held over the shell's call: that call may wait on
-// the tray's own thread.
-std::atomic<bool> iconRemoved{false};
+// A stop is under way: the icon is gone for good (the refresh, which adds
+// the icon again when a change is refused, and the taskbar's restart
+// broadcast must not bring it back before the process ends) and WM_CLOSE is
+// ignored. A flag, not a lock held over the shell's call.
+std::atomic<bool> stopping{false};
 
 // The icon in use and the state it was drawn for: the tray thread's alone.
 HICON iconHandle = nullptr;
 std::string iconState;
-// Between an agreed WM_QUERYENDSESSION and the WM_ENDSESSION that follows
-// (ClassifyClose): the tray thread's alone.
-bool sessionEnding = false;
 
 // The system's error of the failing step, or "invalid parameter" when it set
 // none.
@@ -128,6 +126,19 @@ void showMenu(HWND hwnd) {
   DestroyMenu(menu);
 }
 
+// Posted to the window when a stop it asked for returned: the process goes
+// on (a caller whose stop does not end it), and so the window closes.
+constexpr UINT wmStopped = WM_USER + 3;
+
+// A stop the tray asks for: the icon goes at once, the stop runs on a
+// thread of its own, and the window goes on answering the system meanwhile.
+void beginStop(HWND hwnd, const std::string& reason) {
+  RemoveIcon();
+  bool asked = requestStop(reason, [hwnd] { PostMessageW(hwnd, wmStopped, 0, 0); });
+  // No stop to wait for: the window closes now.
+  if (!asked) PostMessageW(hwnd, wmStopped, 0, 0);
+}
+
 void onCommand(HWND hwnd, UINT id) {
   switch (id) {
     case CmdEarnings:
@@ -137,8 +148,7 @@ void onCommand(HWND hwnd, UINT id) {
       openLog();
       break;
     case CmdQuit:
-      requestStop("quit", false);
-      PostMessageW(hwnd, WM_CLOSE, 0, 0);
+      beginStop(hwnd, "quit");
       break;
     default:
       runCommand(id);
@@ -156,7 +166,7 @@ UINT taskbarCreated() {
 
 // Puts the icon, its tip and its callback into the notification area.
 Error addIcon(HWND hwnd) {
-  if (iconRemoved.load()) return {};
+  if (stopping.load()) return {};
   auto [icon, old] = iconFor(currentState());
   if (old != nullptr) DestroyIcon(static_cast<HICON>(old));
   auto nid = notifyRecord(hwnd, NIF_MESSAGE | NIF_ICON | NIF_TIP);
@@ -171,7 +181,7 @@ Error addIcon(HWND hwnd) {
 // before the taskbar, or Explorer lost it without the broadcast): it is
 // added again.
 void refresh(HWND hwnd) {
-  if (iconRemoved.load()) return;
+  if (stopping.load()) return;
   auto nid = notifyRecord(hwnd, NIF_TIP);
   setTip(nid, currentTip());
   auto [icon, old] = iconFor(currentState());
@@ -184,16 +194,31 @@ void refresh(HWND hwnd) {
 }
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  CloseDecision close = ClassifyClose(msg, wparam, sessionEnding);
-  if (close.Handled) {
-    // Cleared when the sign-out or shutdown was cancelled.
-    if (msg == WM_QUERYENDSESSION || msg == WM_ENDSESSION) sessionEnding = msg == WM_QUERYENDSESSION;
-    stopFor(close);
-    if (close.Close) {
-      DestroyWindow(hwnd);
-      PostQuitMessage(0);
-    }
-    return close.Reply;
+  CloseDecision close = ClassifyClose(msg, wparam, static_cast<uintptr_t>(lparam), stopping.load());
+  switch (close.Action) {
+    case CloseAction::None:
+      break;
+    case CloseAction::Ignore:
+      return close.Reply;
+    case CloseAction::Stop:
+      beginStop(hwnd, close.Reason);
+      return close.Reply;
+    case CloseAction::Prepare:
+    case CloseAction::GoOn:
+      log::Print(SessionLine(close.Action, static_cast<uintptr_t>(lparam)));
+      return close.Reply;
+    case CloseAction::EndSession:
+      // The icon first: the process may end as soon as this returns.
+      RemoveIcon();
+      endSession(close.Reason);
+      return close.Reply;
+  }
+  if (msg == wmStopped) {
+    // The stop returned without ending the process: nothing keeps the
+    // window any more.
+    DestroyWindow(hwnd);
+    PostQuitMessage(0);
+    return 0;
   }
   if (msg == taskbarCreated() && msg != 0) {
     if (Error err = addIcon(hwnd)) log::Printf("tray: {}", err);
@@ -249,8 +274,6 @@ void loop(Context ctx) {
     return;
   }
   trayHWND.store(hwnd);
-  sessionEnding = false;
-  iconRemoved.store(false);
 
   // A failure here is mended by the broadcast or the next refresh.
   if (Error err = addIcon(hwnd)) log::Printf("tray: {}", err);
@@ -265,6 +288,7 @@ void loop(Context ctx) {
   }
   watcher.Reset();
   RemoveIcon();
+  if (IsWindow(hwnd)) DestroyWindow(hwnd);
   trayHWND.store(nullptr);
 }
 
@@ -342,6 +366,7 @@ void* trayWindow() { return trayHWND.load(); }
 
 void Start(const Context& ctx, Config cfg, std::string earningsURL) {
   storeConfig(std::move(cfg), std::move(earningsURL));
+  stopping.store(false);
   std::thread(loop, ctx).detach();
 }
 
@@ -351,9 +376,11 @@ void Activate() {
 }
 
 void RemoveIcon() {
+  // Marked even before the window exists: a stop during start-up keeps the
+  // icon from being added at all.
+  if (stopping.exchange(true)) return;
   HWND hwnd = trayHWND.load();
   if (hwnd == nullptr) return;
-  iconRemoved.store(true);
   auto nid = notifyRecord(hwnd, 0);
   (void)shellNotify(NIM_DELETE, nid);
 }

@@ -771,6 +771,9 @@ int Main(const std::vector<std::string>& args) {
   }
   auto [stop, stopCancel] = WithCancel(Background());
   shutdown::InstallHandlers(stopCancel);
+  // A setup run with Restart Manager closes this worker through its window
+  // and starts it again afterwards with these flags.
+  registerRestart(boot::RestartArgs(*opt));
 
   Error err = run(stop, *opt, *card);
   if (!err) return 0;

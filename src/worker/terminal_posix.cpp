@@ -20,4 +20,6 @@ std::pair<std::string_view, std::string_view> runningNotice() {
           "在背景執行；本系統沒有工作列圖示，狀態記在日誌"};
 }
 
+void registerRestart(const std::vector<std::string>&) {}
+
 }  // namespace zent::worker

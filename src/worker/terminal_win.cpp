@@ -1,7 +1,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "base/log.h"
 #include "base/utf16.h"
+#include "base/winerror.h"
+#include "process/process.h"
 #include "worker/worker.h"
 
 namespace zent::worker {
@@ -46,5 +49,28 @@ std::pair<std::string_view, std::string_view> runningNotice() {
 }
 
 int64_t currentPID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+void registerRestart(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& arg : args) {
+    if (!line.empty()) line += ' ';
+    line += process::QuoteWindowsArg(arg);
+  }
+  auto wide = WidenUTF8(line);
+  if (!wide) {
+    log::Printf("restart registration: {}", wide.error());
+    return;
+  }
+  // The system puts the program's own name in front; the arguments may be
+  // at most RESTART_MAX_CMD_LINE characters, terminating zero included.
+  if (wide->size() >= RESTART_MAX_CMD_LINE) {
+    log::Printf("restart registration: the command line is {} characters, more than the system keeps ({}); "
+                "a setup that closes the worker does not start it again",
+                wide->size(), RESTART_MAX_CMD_LINE - 1);
+    return;
+  }
+  HRESULT hr = RegisterApplicationRestart(wide->c_str(), RESTART_NO_CRASH | RESTART_NO_HANG | RESTART_NO_REBOOT);
+  if (FAILED(hr)) log::Printf("restart registration: {}", WinErrorText(static_cast<DWORD>(hr)));
+}
 
 }  // namespace zent::worker

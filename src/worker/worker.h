@@ -72,6 +72,11 @@ bool hasConsole();
 // A Windows program started from a console (cmd, PowerShell) attaches to it
 // here, before anything is written, so its output and Ctrl+C reach it.
 std::vector<std::string> programArgs(int argc, char** argv);
+// Windows: asks the system to start the worker again with `args` when
+// Restart Manager closed it for a setup (not after a crash, a hang or a
+// reboot: the sign-in entry covers those starts). A refusal is logged.
+// Linux: nothing; a service manager's unit restarts the worker there.
+void registerRestart(const std::vector<std::string>& args);
 // The start-up line about running in the background: (English, Chinese).
 // It names the taskbar icon only where the worker shows one.
 std::pair<std::string_view, std::string_view> runningNotice();

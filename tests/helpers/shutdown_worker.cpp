@@ -21,10 +21,16 @@ namespace {
 
 shutdown::Hooks hooks() {
   return {
-      .StopMiner = [](const Context&) { log::Print("miner stopped"); },
+      // A hurried sequence has ended the miner's time before it begins, and
+      // goes on without waiting for it: it says nothing then.
+      .StopMiner =
+          [](const Context& c) {
+            if (!c.Done()) log::Print("miner stopped");
+          },
       .KillJobs = nullptr,  // the job object: nothing in it here
       .Drain = nullptr,
       .FlushLog = [] { log::Print("log closed"); },
+      .RemoveIcon = [] { log::Print("icon removed"); },
   };
 }
 
