@@ -1,7 +1,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "base/log.h"
 #include "base/utf16.h"
+#include "instance/workers.h"
+#include "tray/tray.h"
 #include "worker/worker.h"
 
 namespace zent::worker {
@@ -46,5 +49,16 @@ std::pair<std::string_view, std::string_view> runningNotice() {
 }
 
 int64_t currentPID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+std::optional<int> setupCommand(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0] != "-stop-workers") return std::nullopt;
+  instance::StopOptions opt;
+  opt.windowClass = tray::ClassName;
+  const instance::Stopping done = instance::StopWorkers(opt);
+  for (const auto& p : done.running) {
+    log::Printf("the worker (pid {0}) still runs / 工作機（pid {0}）仍在執行", p.pid);
+  }
+  return done.running.empty() ? 0 : 1;
+}
 
 }  // namespace zent::worker

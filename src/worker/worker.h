@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,12 @@ bool hasConsole();
 // A Windows program started from a console (cmd, PowerShell) attaches to it
 // here, before anything is written, so its output and Ctrl+C reach it.
 std::vector<std::string> programArgs(int argc, char** argv);
+// What the setup asks of the worker's program before it replaces it
+// (Windows: exactly "-stop-workers", which stops every worker of this user,
+// the plain one and each card's, through their published records; exit 0
+// when none runs any more, 1 otherwise). nullopt for any other start, and
+// always on Linux, which has no such setup.
+std::optional<int> setupCommand(const std::vector<std::string>& args);
 // The start-up line about running in the background: (English, Chinese).
 // It names the taskbar icon only where the worker shows one.
 std::pair<std::string_view, std::string_view> runningNotice();
