@@ -22,6 +22,16 @@ using namespace std::chrono_literals;
 
 constexpr const char* kClass = "ZENTTestWorkerTray";
 
+// Waits for the helper's "ready"; what it said instead is the failure.
+::testing::AssertionResult ready(testing::TestProgram& p) {
+  std::string said;
+  while (auto line = p.ReadLine()) {
+    if (*line == "ready") return ::testing::AssertionSuccess();
+    said += *line + "\n";
+  }
+  return ::testing::AssertionFailure() << "the helper said: " << said;
+}
+
 bool running(int pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return false;
@@ -42,8 +52,8 @@ fs::path recordOf(int64_t pid) { return WorkersDir().value() / (std::to_string(p
 TEST(StopWorkers, ReachesThePlainWorkerAndEachCardsInAnOrderlyWay) {
   testing::TestProgram plain({testing::HelperPath("instance_tray_win"), kClass, "-"});
   testing::TestProgram card({testing::HelperPath("instance_tray_win"), kClass, "gpu-GPU-0b1c", "-gpu", "1"});
-  ASSERT_TRUE(plain.WaitForLine("ready"));
-  ASSERT_TRUE(card.WaitForLine("ready"));
+  ASSERT_TRUE(ready(plain));
+  ASSERT_TRUE(ready(card));
   std::vector<int64_t> both{plain.Pid(), card.Pid()};
   std::ranges::sort(both);
   EXPECT_EQ(livePids(), both);
@@ -75,7 +85,7 @@ TEST(StopWorkers, ReachesThePlainWorkerAndEachCardsInAnOrderlyWay) {
 
 TEST(StopWorkers, EndsAWorkerThatDoesNotStopWithinTheGrace) {
   testing::TestProgram stubborn({testing::HelperPath("instance_tray_win"), kClass, "-", "-stubborn"});
-  ASSERT_TRUE(stubborn.WaitForLine("ready"));
+  ASSERT_TRUE(ready(stubborn));
   const int64_t pid = stubborn.Pid();
   const Stopping done = StopWorkers({.windowClass = kClass, .grace = 500ms});
   ASSERT_EQ(done.stopped.size(), 1u);

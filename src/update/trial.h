@@ -80,6 +80,17 @@ Error StartWatcher(const std::filesystem::path& previous, const std::filesystem:
 // manifest pinned (or the trial pins none, as older records do).
 Error VerifySetup(const State::Trial& t);
 
+// Every other worker of this user that runs `exe` (each card's, and the
+// plain one when a card's took the update), stopped so that its program
+// can be replaced, and kept in mind to be started again by StartOthers.
+// Windows only: there a running program cannot be replaced, and the
+// workers are found through the records they publish. Nothing on Linux,
+// where each worker restarts itself once it finds its program replaced.
+void StopOthers(const std::filesystem::path& exe);
+// Starts each worker StopOthers stopped again, with its own arguments, on
+// whatever program is at its place now; forgets them.
+void StartOthers();
+
 // Puts the new version in the executable's place before its first start:
 // nothing on Linux, where the installing worker swapped it already; the
 // release's setup program on Windows, which has `limit` to finish. An error
