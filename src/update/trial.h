@@ -91,6 +91,36 @@ void StopOthers(const std::filesystem::path& exe);
 // whatever program is at its place now; forgets them.
 void StartOthers();
 
+// An executable's Authenticode signature as Windows judges it.
+struct Signature {
+  enum class State {
+    Unsigned,  // carries no signature
+    Valid,     // WinVerifyTrust accepts it: whole, and chaining to a trusted root
+    Invalid,   // signed, but WinVerifyTrust refuses it (`why` says how)
+  };
+  State state = State::Unsigned;
+  // The signer's (leaf) certificate subject, its DER encoding in hex; empty
+  // when unsigned or unreadable.
+  std::string subject;
+  // The subject as text, for the log.
+  std::string name;
+  std::string why;
+};
+
+// Whether a setup program signed as `setup` may replace a worker signed as
+// `running`. A worker that is not signed (a build of the owner's own) takes
+// any setup the manifest's digest pinned. A signed worker (its own signature
+// valid or not: it was signed, so its releases are) takes only a setup
+// whose signature is valid and whose signer has the same subject: the
+// publisher's name a certificate authority vouched for, which survives the
+// certificate's renewal with a new key. An error says why not.
+Error SamePublisher(const Signature& running, const Signature& setup);
+
+// Windows: the signature of the file at `path` (WinVerifyTrust with no user
+// interface and no revocation lookup; the signer read from the file's
+// PKCS #7 signature).
+Signature SignatureOf(const std::filesystem::path& path);
+
 // Puts the new version in the executable's place before its first start:
 // nothing on Linux, where the installing worker swapped it already; the
 // release's setup program on Windows, which has `limit` to finish. An error

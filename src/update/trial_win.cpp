@@ -104,8 +104,26 @@ Result<process::Child> startWorker(const State::Trial& t, const std::vector<std:
   return process::Start(o);
 }
 
+// The setup program comes from this worker's publisher, where this worker
+// is signed. The watcher runs from the copy of the running worker, whose
+// signature it carries.
+Error checkPublisher(const State::Trial& t) {
+  auto own = OwnExe(Source{});
+  if (!own) return own.error();
+  const Signature running = SignatureOf(*own);
+  const Signature setup = SignatureOf(PathFromUTF8(t.Setup));
+  if (Error err = SamePublisher(running, setup)) return err;
+  if (running.state != Signature::State::Unsigned) {
+    log::Printf("the setup program of version {0} is signed by {1}, as this worker is / "
+                "版本 {0} 的安裝程式與本工作機同由 {1} 簽署",
+                t.Version, Quote(setup.name));
+  }
+  return {};
+}
+
 // Runs the setup program and waits up to `limit` for it.
 Error runSetup(const State::Trial& t, Duration limit) {
+  if (Error err = checkPublisher(t)) return err;
   process::Options o;
   o.program = t.Setup;
   // NSIS takes /D= only last and unquoted, spaces and all.
