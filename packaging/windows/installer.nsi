@@ -250,7 +250,11 @@ FunctionEnd
 ; program, copied into the setup's own temporary folder, finds them through
 ; the records they publish (each checked to be still that worker, so a
 ; reused process id never leads anywhere) and stops each the way its Quit
-; does, ending one only after its grace. $0 = its exit code (0: none runs).
+; does, ending one only after its grace. $0 = its exit code: 0 when none
+; runs, 1 when one could not be stopped; anything else says the program
+; could not look (a release whose program does not start at all, which the
+; update's trial then rolls back), and the stop by the mutex below still
+; runs.
 !macro StopPublishedWorkers un
 Function ${un}StopPublishedWorkers
   DetailPrint "Stopping every worker of this user"
@@ -431,8 +435,10 @@ Section "Install"
   InitPluginsDir
   File "/oname=$PLUGINSDIR\${EXE}" "${WORKER_EXE}"
   Call StopPublishedWorkers
-  ${If} $0 != 0
+  ${If} $0 == 1
     Abort "A ZENT GPU Worker is still running; quit it from its tray icon and try again."
+  ${ElseIf} $0 != 0
+    DetailPrint "The new program could not look for running workers ($0)"
   ${EndIf}
   Call StopWorker
   SetOutPath "$INSTDIR"
@@ -473,8 +479,10 @@ Section "Uninstall"
   ${If} ${FileExists} "$INSTDIR\${EXE}"
     CopyFiles /SILENT "$INSTDIR\${EXE}" "$PLUGINSDIR\${EXE}"
     Call un.StopPublishedWorkers
-    ${If} $0 != 0
+    ${If} $0 == 1
       Abort "A ZENT GPU Worker is still running; quit it from its tray icon and try again."
+    ${ElseIf} $0 != 0
+      DetailPrint "The program could not look for running workers ($0)"
     ${EndIf}
   ${EndIf}
   Call un.StopWorker
