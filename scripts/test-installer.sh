@@ -8,7 +8,8 @@
 # with its Start-menu entry and the uninstaller under HKCU, and starts it;
 # the running worker writes its first-start files and Run value and
 # registers with the reference coordinator; a second silent install stops it
-# through its tray window, replaces it and starts it again; a silent
+# and a card's worker beside it (each found through the record it publishes)
+# through their tray windows, replaces it and starts it again; a silent
 # uninstall stops it the same way, removes the program, the entry, the Run
 # value and the uninstall key, and keeps worker.key and config.yaml.
 #   scripts/test-installer.sh [windows-build-dir] [linux-build-dir]
@@ -170,8 +171,22 @@ closes() { grep -c 'shutdown (WM_CLOSE)' "$worker_log" || true; }
 key_sum=$(sha256sum <"$key")
 config_sum=$(sha256sum <"$install_dir/config.yaml")
 
+# A card's worker of this user beside it: the test stand-in, which takes
+# the card's lock, publishes its record and closes on its tray window's
+# WM_CLOSE as a worker does (a card needs a GPU, which Wine has not).
+records="$(unix_path "$local_appdata")/ZENT/gpu-share/workers"
+record_count() { find "$records" -name '*.json' 2>/dev/null | wc -l; }
+"$wine" "$win_dir/tests/instance_tray_win.exe" ZENTGPUWorkerTray gpu-GPU-installer-test -gpu 1 >"$work/card.out" 2>&1 &
+card_worker=$!
+two_records() { [ "$(record_count)" = 2 ]; }
+wait_for 60 two_records || fail "the worker and the card's stand-in did not both publish a record ($(record_count))"
+
 echo "== silent install over the running program"
 "$wine" "$setup" /S || fail "the second setup failed"
+# The card's worker was stopped in an orderly way too (exit 0), not ended.
+card_done() { ! kill -0 "$card_worker" 2>/dev/null; }
+wait_for 30 card_done || fail "the second setup did not stop the card's worker"
+wait "$card_worker" || fail "the card's worker was ended, not stopped through its window"
 [ "$(closes)" = 1 ] || fail "the second setup did not stop the running program through its tray window; the worker's log ends:
 $(worker_tail)"
 # How many times the worker got as far as its address. It holds its
@@ -182,7 +197,7 @@ started_again() { [ "$(starts)" = 2 ]; }
 wait_for 120 started_again || fail "the second setup did not start the program again"
 [ "$(sha256sum <"$key")" = "$key_sum" ] || fail "the second setup changed worker.key"
 [ "$(sha256sum <"$install_dir/config.yaml")" = "$config_sum" ] || fail "the second setup changed config.yaml"
-echo "  the running program was stopped, replaced and started again; key and config.yaml unchanged"
+echo "  the running program and a card's worker were stopped, the program replaced and started again; key and config.yaml unchanged"
 
 echo "== silent uninstall"
 "$wine" "$install_dir/uninstall.exe" /S || fail "the uninstaller failed"

@@ -52,7 +52,8 @@ ManifestDPIAware true
 ; worker's ordered shutdown.
 !define TRAY_CLASS "ZENTGPUWorkerTray"
 ; The system's own taskkill: a bare name would be looked up in the setup's
-; folder first, which is Downloads or a temporary folder.
+; folder first, which is Downloads or a temporary folder. Only ever given a
+; process id: a stop by image name would reach other users' workers.
 !define TASKKILL "$SYSDIR\taskkill.exe"
 ; SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION: enough to wait for a
 ; process and to read its token.
@@ -203,19 +204,17 @@ FunctionEnd
 !insertmacro WorkerProcess ""
 !insertmacro WorkerProcess "un."
 
-; Ends the worker by force: by its process id when known, else every
-; program of its name. Waits up to 10 s for the mutex to go. $R8 = 1 while
-; it runs.
+; Ends the worker by force, by its process id; with none known nothing is
+; ended (a stop by name would reach every user's workers). Waits up to 10 s
+; for the mutex to go. $R8 = 1 while it runs.
 !macro KillWorker un
 Function ${un}KillWorker
   Push $0
-  DetailPrint "The worker did not stop by itself; ending it"
   ${If} $R5 != 0
+    DetailPrint "The worker did not stop by itself; ending it"
     nsExec::Exec '"${TASKKILL}" /F /PID $R5'
-  ${Else}
-    nsExec::Exec '"${TASKKILL}" /F /IM "${EXE}"'
+    Pop $0
   ${EndIf}
-  Pop $0
   StrCpy $R7 10000
   Call ${un}WaitWorkerGone
   Pop $0
@@ -224,9 +223,52 @@ FunctionEnd
 !insertmacro KillWorker ""
 !insertmacro KillWorker "un."
 
-; Stops a running worker of this user: asks its tray window to close (the
-; worker's own ordered shutdown, which also ends its children), and ends the
-; program by name only when it did not stop in time. Fails the setup when
+; The tray window of the worker $R5 (the first of the class when no id is
+; known: a worker of a version that published none). $0 = the window or 0.
+!macro WorkerWindow un
+Function ${un}WorkerWindow
+  Push $1
+  StrCpy $0 0
+  ${Do}
+    System::Call 'user32::FindWindowExW(p 0, p r0, w "${TRAY_CLASS}", p 0) p .r0'
+    ${If} $0 == 0
+    ${OrIf} $R5 == 0
+      ${Break}
+    ${EndIf}
+    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
+    ${If} $1 == $R5
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  Pop $1
+FunctionEnd
+!macroend
+!insertmacro WorkerWindow ""
+!insertmacro WorkerWindow "un."
+
+; Stops every worker of this user, the plain one and each card's: the new
+; program, copied into the setup's own temporary folder, finds them through
+; the records they publish (each checked to be still that worker, so a
+; reused process id never leads anywhere) and stops each the way its Quit
+; does, ending one only after its grace. $0 = its exit code: 0 when none
+; runs, 1 when one could not be stopped; anything else says the program
+; could not look (a release whose program does not start at all, which the
+; update's trial then rolls back), and the stop by the mutex below still
+; runs.
+!macro StopPublishedWorkers un
+Function ${un}StopPublishedWorkers
+  DetailPrint "Stopping every worker of this user"
+  nsExec::ExecToLog '"$PLUGINSDIR\${EXE}" -stop-workers'
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro StopPublishedWorkers ""
+!insertmacro StopPublishedWorkers "un."
+
+; Stops a running worker of this user that published no record (an older
+; version): asks its tray window to close (the worker's own ordered
+; shutdown, which also ends its children), and ends it by its process id
+; only when it did not stop in time. Fails the setup when
 ; the worker still runs, since its files cannot be replaced or removed.
 ; The worker takes its mutex at its first moment but opens the tray window
 ; only after its configuration, key and schedule are ready: a setup run in
@@ -245,7 +287,7 @@ Function ${un}StopWorker
     StrCpy $2 0 ; nonzero once WM_CLOSE is posted
     ${Do}
       ${If} $2 == 0
-        FindWindow $0 "${TRAY_CLASS}"
+        Call ${un}WorkerWindow
         ${If} $0 != 0
           System::Call 'user32::PostMessageW(p r0, i 16, p 0, p 0) i .r2'
           ${If} $R6 == 0
@@ -389,7 +431,15 @@ FunctionEnd
 
 Section "Install"
   SetShellVarContext current
-  ; An update replaces the program, which must not be running.
+  ; An update replaces the program, which no worker may be running.
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\${EXE}" "${WORKER_EXE}"
+  Call StopPublishedWorkers
+  ${If} $0 == 1
+    Abort "A ZENT GPU Worker is still running; quit it from its tray icon and try again."
+  ${ElseIf} $0 != 0
+    DetailPrint "The new program could not look for running workers ($0)"
+  ${EndIf}
   Call StopWorker
   SetOutPath "$INSTDIR"
   File "/oname=${EXE}" "${WORKER_EXE}"
@@ -426,6 +476,18 @@ SectionEnd
 
 Section "Uninstall"
   SetShellVarContext current
+  ; The installed program stops its workers from a copy, so that it is not
+  ; itself in use when it is removed.
+  InitPluginsDir
+  ${If} ${FileExists} "$INSTDIR\${EXE}"
+    CopyFiles /SILENT "$INSTDIR\${EXE}" "$PLUGINSDIR\${EXE}"
+    Call un.StopPublishedWorkers
+    ${If} $0 == 1
+      Abort "A ZENT GPU Worker is still running; quit it from its tray icon and try again."
+    ${ElseIf} $0 != 0
+      DetailPrint "The program could not look for running workers ($0)"
+    ${EndIf}
+  ${EndIf}
   Call un.StopWorker
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

@@ -4,10 +4,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/utf16.h"
 #include "base/winerror.h"
 #include "instance/instance.h"
 #include "instance/win.h"
+#include "instance/workers.h"
 
 namespace zent::instance {
 
@@ -77,9 +80,9 @@ Result<HANDLE> takeMutex(const std::string& name) {
 
 }  // namespace
 
-std::string currentUserSID() {
+std::string processUser(void* process) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return "";
   std::string sid;
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -96,6 +99,8 @@ std::string currentUserSID() {
   return sid;
 }
 
+std::string currentUserSID() { return processUser(GetCurrentProcess()); }
+
 Result<Lock> Acquire(const std::string&, std::string_view card) {
   {
     std::lock_guard lock(scope().mu);
@@ -104,7 +109,15 @@ Result<Lock> Acquire(const std::string&, std::string_view card) {
   auto h = takeMutex(MutexName(currentUserSID(), card));
   if (!h) return Fail(h.error());
   HANDLE owner = publishOwner(card);
-  return Lock([h = *h, owner] {
+  // The record the setup and an update find this worker by; without it
+  // they stop the plain worker by its lock alone, and a card's not at all.
+  auto record = PublishSelf(card);
+  if (!record) log::Printf("worker record: {}", record.error());
+  return Lock([h = *h, owner, record = record.value_or(std::filesystem::path())] {
+    if (!record.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(record, ec);
+    }
     if (owner != nullptr) CloseHandle(owner);
     CloseHandle(h);
   });

@@ -120,12 +120,17 @@ int rollBack(const fs::path& statePath, State state, const std::vector<std::stri
   // Recorded first: a start after a crash from here on finishes the rollback.
   save(statePath, state);
   const State::Trial t = *state.OnTrial;
+  // Other workers of the program may run the new version by now (Windows).
+  trial::StopOthers(PathFromUTF8(t.Exe));
   if (auto err = trial::Restore(PathFromUTF8(t.Exe))) {
     log::Printf("roll back to version {0}: {1} / 無法回復到版本 {0}：{1}", t.PreviousVersion, err.Message());
+    trial::SetWatchedEnv({});
+    trial::StartOthers();
     return 1;
   }
   finishRollback(statePath, state);
   trial::SetWatchedEnv({});
+  trial::StartOthers();
   return trial::BecomePrevious(t, args);
 }
 
@@ -147,6 +152,11 @@ int watch(const fs::path& statePath, const std::vector<std::string>& args, Durat
   // A rollback decided before a crash: only its end is left.
   if (t.Decided != State::Verdict::None) return rollBack(statePath, state, args, t.Decided, t.Why);
   if (!t.Setup.empty()) {
+    // The setup replaces the program, which no worker may be running: the
+    // other workers of this user that run it go first (the rollback starts
+    // them again where the setup fails). The setup waited in a folder of
+    // the user's: it is checked once they have gone, just before it runs.
+    trial::StopOthers(PathFromUTF8(t.Exe));
     Error err = trial::VerifySetup(t);
     if (err) {
       std::error_code ec;
@@ -161,6 +171,7 @@ int watch(const fs::path& statePath, const std::vector<std::string>& args, Durat
     // Installed: a later watch of this trial starts it as it is.
     t.Setup.clear();
     save(statePath, state);
+    trial::StartOthers();
   }
   const fs::path report = reportPath(statePath);
   trial::SetWatchedEnv(PathToUTF8(report));

@@ -80,6 +80,47 @@ Error StartWatcher(const std::filesystem::path& previous, const std::filesystem:
 // manifest pinned (or the trial pins none, as older records do).
 Error VerifySetup(const State::Trial& t);
 
+// Every other worker of this user that runs `exe` (each card's, and the
+// plain one when a card's took the update), stopped so that its program
+// can be replaced, and kept in mind to be started again by StartOthers.
+// Windows only: there a running program cannot be replaced, and the
+// workers are found through the records they publish. Nothing on Linux,
+// where each worker restarts itself once it finds its program replaced.
+void StopOthers(const std::filesystem::path& exe);
+// Starts each worker StopOthers stopped again, with its own arguments, on
+// whatever program is at its place now; forgets them.
+void StartOthers();
+
+// An executable's Authenticode signature as Windows judges it.
+struct Signature {
+  enum class State {
+    Unsigned,  // carries no signature
+    Valid,     // WinVerifyTrust accepts it: whole, and chaining to a trusted root
+    Invalid,   // signed, but WinVerifyTrust refuses it (`why` says how)
+  };
+  State state = State::Unsigned;
+  // The signer's (leaf) certificate subject, its DER encoding in hex; empty
+  // when unsigned or unreadable.
+  std::string subject;
+  // The subject as text, for the log.
+  std::string name;
+  std::string why;
+};
+
+// Whether a setup program signed as `setup` may replace a worker signed as
+// `running`. A worker that is not signed (a build of the owner's own) takes
+// any setup the manifest's digest pinned. A signed worker (its own signature
+// valid or not: it was signed, so its releases are) takes only a setup
+// whose signature is valid and whose signer has the same subject: the
+// publisher's name a certificate authority vouched for, which survives the
+// certificate's renewal with a new key. An error says why not.
+Error SamePublisher(const Signature& running, const Signature& setup);
+
+// Windows: the signature of the file at `path` (WinVerifyTrust with no user
+// interface and no revocation lookup; the signer read from the file's
+// PKCS #7 signature).
+Signature SignatureOf(const std::filesystem::path& path);
+
 // Puts the new version in the executable's place before its first start:
 // nothing on Linux, where the installing worker swapped it already; the
 // release's setup program on Windows, which has `limit` to finish. An error

@@ -180,6 +180,10 @@ std::unique_ptr<Started> Start(const State::Trial& t, const std::vector<std::str
   return std::make_unique<Child>(pid);
 }
 
+void StopOthers(const fs::path&) {}
+
+void StartOthers() {}
+
 Error Restore(const fs::path& exe) {
   if (auto err = RenameReplacing(PreviousOf(exe), exe)) return Error::New(err.message());
   return {};

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf16.h"
+#include "instance/workers.h"
 #include "process/process.h"
 #include "tray/tray.h"
 #include "update/trial.h"
@@ -68,6 +69,12 @@ class Child final : public Started {
 
 std::atomic<bool> stopAsked{false};
 
+// The workers StopOthers stopped, until StartOthers starts them again.
+std::vector<instance::Published>& stoppedOthers() {
+  static std::vector<instance::Published> list;
+  return list;
+}
+
 BOOL WINAPI noteStop(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
       event == CTRL_SHUTDOWN_EVENT) {
@@ -97,8 +104,26 @@ Result<process::Child> startWorker(const State::Trial& t, const std::vector<std:
   return process::Start(o);
 }
 
+// The setup program comes from this worker's publisher, where this worker
+// is signed. The watcher runs from the copy of the running worker, whose
+// signature it carries.
+Error checkPublisher(const State::Trial& t) {
+  auto own = OwnExe(Source{});
+  if (!own) return own.error();
+  const Signature running = SignatureOf(*own);
+  const Signature setup = SignatureOf(PathFromUTF8(t.Setup));
+  if (Error err = SamePublisher(running, setup)) return err;
+  if (running.state != Signature::State::Unsigned) {
+    log::Printf("the setup program of version {0} is signed by {1}, as this worker is / "
+                "版本 {0} 的安裝程式與本工作機同由 {1} 簽署",
+                t.Version, Quote(setup.name));
+  }
+  return {};
+}
+
 // Runs the setup program and waits up to `limit` for it.
 Error runSetup(const State::Trial& t, Duration limit) {
+  if (Error err = checkPublisher(t)) return err;
   process::Options o;
   o.program = t.Setup;
   // NSIS takes /D= only last and unquoted, spaces and all.
@@ -198,6 +223,30 @@ std::unique_ptr<Started> Start(const State::Trial& t, const std::vector<std::str
     return nullptr;
   }
   return std::make_unique<Child>(std::move(*child));
+}
+
+void StopOthers(const fs::path& exe) {
+  instance::StopOptions opt;
+  opt.exe = exe;
+  opt.windowClass = tray::ClassName;
+  instance::Stopping done = instance::StopWorkers(opt);
+  for (auto& p : done.stopped) {
+    log::Printf("stopped the worker with pid {0} for the update; it starts again afterwards / "
+                "已為更新停止工作機（pid {0}），之後會重新啟動",
+                p.pid);
+    stoppedOthers().push_back(std::move(p));
+  }
+  for (const auto& p : done.running) {
+    log::Printf("the worker with pid {0} could not be stopped; the update cannot replace its program / "
+                "無法停止工作機（pid {0}），更新無法取代其程式",
+                p.pid);
+  }
+}
+
+void StartOthers() {
+  for (const auto& p : std::exchange(stoppedOthers(), {})) {
+    if (Error err = instance::StartAgain(p)) log::Printf("{}", err);
+  }
 }
 
 // This watcher runs from the previous executable, which can be read but not

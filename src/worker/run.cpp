@@ -655,6 +655,7 @@ int Main(const std::vector<std::string>& args) {
   // own, and never taking the lock the new version needs.
   auto openLog = [](const std::string& path) { console::Setup(path); };
   if (auto code = update::WatchTrialIfAsked(args, trialWindow(), openLog)) return *code;
+  if (auto code = setupCommand(args)) return *code;
   // Started by a worker of this program that another one's update replaced:
   // its end comes first (it holds the card's lock).
   update::WaitForPredecessor();

@@ -14,6 +14,8 @@ std::vector<std::string> programArgs(int argc, char** argv) {
 
 int64_t currentPID() { return ::getpid(); }
 
+std::optional<int> setupCommand(const std::vector<std::string>&) { return std::nullopt; }
+
 // There is no tray here: the state the tray would show goes to the log.
 std::pair<std::string_view, std::string_view> runningNotice() {
   return {"Running in the background; no taskbar icon on this system, the log shows the state",

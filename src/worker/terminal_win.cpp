@@ -4,7 +4,9 @@
 #include "base/log.h"
 #include "base/utf16.h"
 #include "base/winerror.h"
+#include "instance/workers.h"
 #include "process/process.h"
+#include "tray/tray.h"
 #include "worker/worker.h"
 
 namespace zent::worker {
@@ -71,6 +73,17 @@ void registerRestart(const std::vector<std::string>& args) {
   }
   HRESULT hr = RegisterApplicationRestart(wide->c_str(), RESTART_NO_CRASH | RESTART_NO_HANG | RESTART_NO_REBOOT);
   if (FAILED(hr)) log::Printf("restart registration: {}", WinErrorText(static_cast<DWORD>(hr)));
+}
+
+std::optional<int> setupCommand(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0] != "-stop-workers") return std::nullopt;
+  instance::StopOptions opt;
+  opt.windowClass = tray::ClassName;
+  const instance::Stopping done = instance::StopWorkers(opt);
+  for (const auto& p : done.running) {
+    log::Printf("the worker (pid {0}) still runs / 工作機（pid {0}）仍在執行", p.pid);
+  }
+  return done.running.empty() ? 0 : 1;
 }
 
 }  // namespace zent::worker

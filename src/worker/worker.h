@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,12 @@ std::vector<std::string> programArgs(int argc, char** argv);
 // reboot: the sign-in entry covers those starts). A refusal is logged.
 // Linux: nothing; a service manager's unit restarts the worker there.
 void registerRestart(const std::vector<std::string>& args);
+// What the setup asks of the worker's program before it replaces it
+// (Windows: exactly "-stop-workers", which stops every worker of this user,
+// the plain one and each card's, through their published records; exit 0
+// when none runs any more, 1 otherwise). nullopt for any other start, and
+// always on Linux, which has no such setup.
+std::optional<int> setupCommand(const std::vector<std::string>& args);
 // The start-up line about running in the background: (English, Chinese).
 // It names the taskbar icon only where the worker shows one.
 std::pair<std::string_view, std::string_view> runningNotice();
