@@ -55,10 +55,7 @@ class TrustedRoot {
 
 // Wine's WinVerifyTrust checks a signature's digest but accepts a chain to
 // a root nobody trusts: what only Windows shows is asserted only there.
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+bool underWine() { return testing::UnderWine(); }
 
 TEST(Signatures, AnUntrustedSignatureIsReadButNotValid) {
   EXPECT_EQ(of("unsigned.exe").state, S::Unsigned);
