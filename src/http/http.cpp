@@ -173,12 +173,21 @@ Error ApplySSLOptions(CURL* h) {
 
 namespace {
 
-// One request on `t`, whose easy handle holds no options of an earlier one.
+// One request on `t`, whose easy handle holds no options of an earlier one,
+// and holds none of this one afterwards.
 // `extra` is the request's ca_file, loaded; `share` the TLS sessions and
 // names shared with other handles, or none.
 Result<Response> Perform(const Transfer& t, const Context& ctx, const Request& req, const ExtraCA* extra,
                          CURLSH* share) {
   CURL* h = t.easy.get();
+  // The handle points into this frame (the error buffer, the sink, the
+  // header list): once the transfer is detached, nothing of it stays set,
+  // so closing the handles later, or its next request, never reaches a
+  // frame that is gone. Its connections stay open.
+  struct Forget {
+    CURL* h;
+    ~Forget() { curl_easy_reset(h); }
+  } forget{h};
   Response response;
   Sink sink{req.max_body, &response};
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -340,8 +349,6 @@ struct Channel::Impl {
   }
 
   void give(std::unique_ptr<Transfer> t) {
-    // Nothing of this request stays set; the connection stays open.
-    curl_easy_reset(t->easy.get());
     std::lock_guard lock(mu);
     if (idle.size() < kKeep) idle.push_back(std::move(t));
   }
