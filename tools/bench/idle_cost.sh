@@ -11,6 +11,9 @@
 #   tools/bench/idle_cost.sh [BUILD_DIR] [SECONDS]     (default: build 600)
 # IDLE_SECONDS gives the window when SECONDS is not given (a shorter run to
 # try something); POLLS the polls of the poll figure (2000; 0 skips it).
+# POLL_SECONDS and HEARTBEAT_SECONDS change the worker's intervals (5 and
+# 30): at 3600 each the window holds no request, and what wakes the worker
+# then is everything but its protocol.
 # The figures to hold it to: at most 0.3 CPU seconds per 10 minutes, at most
 # 12 MB resident.
 #
@@ -63,7 +66,8 @@ private_key_path: $tmp/worker.key
 gpu_model: idle-bench
 vram_mb: 1024
 driver: none
-heartbeat_interval_sec: 30
+heartbeat_interval_sec: ${HEARTBEAT_SECONDS:-30}
+poll_interval_sec: ${POLL_SECONDS:-5}
 autostart: false
 $fah
 mining: {enabled: false}
