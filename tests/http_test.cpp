@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/rawserver.h"
 
@@ -170,25 +173,112 @@ TEST(HttpTest, HeadersWithoutBodyAreStillAResponse) {
   EXPECT_EQ(res->body, "");
 }
 
+// A reply that leaves the connection open, echoing the request line's path.
+std::string KeptReply(const std::string& request) {
+  std::string path = request.substr(0, request.find(' ', request.find(' ') + 1));
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}", path.size(),
+                     path);
+}
+
+// Polls and heartbeats through one Channel: a server that keeps the
+// connection open sees one connection for all of them; one that closes it,
+// saying so or not, gets a new one for each, and no request fails for it.
+TEST(HttpChannelTest, ReusesTheConnectionWhileTheServerKeepsIt) {
+  struct Case {
+    const char* name;
+    RawServer::Handler handler;
+    int connections;
+  };
+  const Case cases[] = {
+      {"kept alive",
+       [](RawConn& c) {
+         for (std::string req; !(req = c.ReadRequest()).empty();) c.Write(KeptReply(req));
+       },
+       1},
+      {"closed, said so",
+       [](RawConn& c) {
+         std::string req = c.ReadRequest();
+         c.Write(HttpResponse(200, req.substr(0, req.find(' ', req.find(' ') + 1))));
+       },
+       4},
+      {"closed without a word",
+       [](RawConn& c) {
+         std::string req = c.ReadRequest();
+         c.Write(KeptReply(req));
+       },
+       4},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawServer server(tc.handler);
+    Channel channel;
+    for (int i = 0; i < 4; ++i) {
+      const bool post = i % 2 == 1;
+      std::string path = "/api/" + std::to_string(i);
+      auto res = channel.Do(Background(), {.method = post ? "POST" : "GET",
+                                           .url = server.url() + path,
+                                           .body = post ? R"({"n":1})" : "",
+                                           .timeout = 10s});
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, (post ? "POST " : "GET ") + path);
+    }
+    EXPECT_EQ(server.connections(), tc.connections);
+  }
+}
+
+// A request cancelled in flight leaves the Channel as good as new: the next
+// one is answered (on a connection of its own: the aborted one is closed).
+TEST(HttpChannelTest, ARequestAfterACancelledOneIsAnswered) {
+  RawServer kept([](RawConn& c) {
+    for (std::string req; !(req = c.ReadRequest()).empty();) c.Write(KeptReply(req));
+  });
+  SilentServer silent;
+  Channel channel;
+  ASSERT_TRUE(channel.Do(Background(), {.url = kept.url() + "/first", .timeout = 10s}));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    silent.WaitForRequest();
+    cancel();
+  });
+  auto aborted = channel.Do(ctx, {.url = silent.url()});
+  canceller.join();
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(Is(aborted.error(), ErrCanceled));
+  auto res = channel.Do(Background(), {.url = kept.url() + "/next", .timeout = 10s});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "GET /next");
+  EXPECT_EQ(kept.connections(), 1);
+}
+
+// Requests from many threads at once, each with its own handles or through
+// one Channel, all get their own answers.
 TEST(HttpTest, ManyThreadsShareTheClient) {
   RawServer server([](RawConn& c) {
-    std::string req = c.ReadRequest();
-    c.Write(HttpResponse(200, req.substr(0, req.find(' ', 5))));
+    for (std::string req; !(req = c.ReadRequest()).empty();) c.Write(KeptReply(req));
   });
-  constexpr int kThreads = 8, kEach = 10;
-  std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
-        auto res = Do(Background(), {.url = server.url() + path, .timeout = 10s});
-        if (res && res->status == 200 && res->body == "GET " + path) ++ok;
-      }
-    });
+  Channel channel;
+  const std::pair<const char*, std::function<Result<Response>(const Request&)>> ways[] = {
+      {"Do", [](const Request& r) { return Do(Background(), r); }},
+      {"Channel", [&channel](const Request& r) { return channel.Do(Background(), r); }},
+  };
+  for (const auto& [name, send] : ways) {
+    SCOPED_TRACE(name);
+    constexpr int kThreads = 8, kEach = 10;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
+          auto res = send({.url = server.url() + path, .timeout = 10s});
+          if (res && res->status == 200 && res->body == "GET " + path) ++ok;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kThreads * kEach);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), kThreads * kEach);
 }
 
 }  // namespace

@@ -96,5 +96,34 @@ TEST(HttpRedirect, AnExchangeBegunOnHttpsNeverLeavesIt) {
   }
 }
 
+// Polls through one Channel to an HTTPS coordinator that keeps the
+// connection open: one connection and one handshake for all of them, the
+// deployment's CA trusted on each.
+TEST(HttpTrust, AChannelKeepsItsTlsConnection) {
+  testing::TempDir dir;
+  testing::TestCA ca(dir / "ca");
+  ASSERT_TRUE(ca.Ok());
+  testing::TlsServer tls(ca, [](testing::TlsConn& c) {
+    for (std::string head; !(head = c.ReadRequest()).empty();) {
+      std::string path = testing::RequestPath(head);
+      c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", path.size(), path));
+    }
+  });
+  ASSERT_TRUE(tls.Ok());
+  Channel channel;
+  for (int i = 0; i < 3; ++i) {
+    std::string path = "/api/gpu/job/" + std::to_string(i);
+    auto res = channel.Do(Background(), {.url = tls.url() + path, .ca_file = ca.CertFile().string()});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, path);
+  }
+  EXPECT_EQ(tls.connections(), 1);
+  // The CA is still checked on a Channel: without it no connection is made.
+  Channel untrusting;
+  auto refused = untrusting.Do(Background(), {.url = tls.url() + "/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("SSL certificate problem"), std::string::npos) << refused.error().Message();
+}
+
 }  // namespace
 }  // namespace zent::http

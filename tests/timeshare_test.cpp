@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -64,6 +65,8 @@ TEST_F(TimeShareTest, SlotsAlternateWithRecordsAndLogLines) {
   auto share = Make();
   EXPECT_EQ(share->Mode(), "platform");  // before Start
   EXPECT_EQ(share->slot(), 10min);
+  std::atomic<int> changes{0};
+  share->OnSlotChange([&] { ++changes; });
   int64_t before = UnixNow();
   share->Start(ctx_);
   // The first slot is entered before Start returns.
@@ -83,6 +86,8 @@ TEST_F(TimeShareTest, SlotsAlternateWithRecordsAndLogLines) {
   stepper_.Step();
   EXPECT_EQ(share->Mode(), "platform");
   EXPECT_TRUE(share->InPlatformSlot());
+  // Whoever shows the slot heard each change (the first slot is none).
+  EXPECT_EQ(changes.load(), 2);
 
   auto records = Records(log_);
   ASSERT_EQ(records.size(), 3u);

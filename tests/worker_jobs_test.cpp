@@ -352,6 +352,37 @@ TEST_F(JobLoopTest, PollsOnlyWhenRegisteredAndInAPlatformSlot) {
   EXPECT_EQ(front_->Polls()[1].status, 204);
 }
 
+// With a change signal the loop that may not poll waits for a change, not
+// a second: each change brings one more pass, the one that makes it ready
+// brings the poll; and the board hears each change of `executing` after it
+// happened.
+TEST_F(JobLoopTest, AnUnreadyLoopWaitsForAChangeAndTellsEachChangeOfBusy) {
+  Serve(std::vector<Json>{LlamaJob(7, "p")});
+  ready_ = false;
+  auto changes = std::make_shared<Changes>();
+  std::mutex mu;
+  std::vector<bool> busySeen;
+  JobEvents events{.busyChanged =
+                       [&] {
+                         std::lock_guard lock(mu);
+                         busySeen.push_back(executing_.load());
+                       },
+                   .readyChanged = changes};
+  loop_ = std::thread([&] {
+    runJobs(ctx_, *api_, exec_, *share_, fold_, 1h, executing_, [this] { return ready_.load(); }, events);
+  });
+  ASSERT_TRUE(Eventually([&] { return ctrl_->Count("slot:platform") >= 1; }));
+  changes->Notify();
+  ASSERT_TRUE(Eventually([&] { return ctrl_->Count("slot:platform") >= 2; }));
+  EXPECT_TRUE(front_->Polls().empty());
+
+  ready_ = true;
+  changes->Notify();
+  ASSERT_TRUE(Eventually([&] { return front_->Results().size() == 1 && front_->Polls().size() == 2; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(busySeen, (std::vector<bool>{true, false}));
+}
+
 TEST_F(JobLoopTest, EmptyPollsArePollEveryApartAndStoppingEndsTheWait) {
   StartLoopTracked(100ms);
   ASSERT_TRUE(Eventually([&] { return front_->Polls().size() >= 4; }));

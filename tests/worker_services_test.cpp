@@ -171,10 +171,16 @@ TEST_F(ServicesTest, TrayCallbacksActOnWhatExistsAndIgnoreEmptyCells) {
   EXPECT_EQ(folder->retries, 1);
 
   Active("zent-mining");
+  // Each of these changes what the status board shows: it hears so.
+  uint64_t seen = cells_->changed->Seen();
   cb.OnPauseHour();
   EXPECT_TRUE(cells_->foldPtr.load()->Inspect().manual);
+  EXPECT_EQ(cells_->changed->Seen(), ++seen);
   cb.OnResume();
   EXPECT_FALSE(cells_->foldPtr.load()->Inspect().manual);
+  EXPECT_EQ(cells_->changed->Seen(), ++seen);
+  cb.OnRetry();
+  EXPECT_EQ(cells_->changed->Seen(), ++seen);
 
   EXPECT_FALSE(cb.Autostart());
   cb.OnToggleAutostart();
@@ -197,6 +203,35 @@ TEST_F(ServicesTest, TrayCallbacksActOnWhatExistsAndIgnoreEmptyCells) {
   cb.OnShutdown("WM_ENDSESSION");
   cb.OnQuit();
   EXPECT_EQ(exits, (std::vector<std::string>{"WM_ENDSESSION", "quit"}));
+}
+
+// The status watch looks again on its own only while idle providers are
+// configured, or when the owner's pause runs out; otherwise it waits for a
+// change.
+TEST(NextStatusLook, OnlyWhatHasNoChangeOfItsOwnBringsALook) {
+  const auto now = Clock::now();
+  const auto pause = now + 1h;
+  struct Case {
+    const char* name;
+    Observation o;
+    std::optional<Clock::time_point> earliest, latest;  // none: never
+  } cases[] = {
+      {"nothing configured", Observation{}, std::nullopt, std::nullopt},
+      {"a provider, failed", Observation{.providers = {{"fah", "failed", "boom", 0}}}, now + 2s, now + 3s},
+      {"a provider, running", Observation{.providers = {{"zent-mining", "running", "", 5}}}, now + 2s, now + 3s},
+      {"paused for an hour", Observation{.pausedUntil = pause}, pause + 1s, pause + 1s},
+      {"a pause that ran out", Observation{.pausedUntil = now - 1s}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point due = nextStatusLook(c.o, 2s);
+    if (!c.earliest) {
+      EXPECT_EQ(due, Clock::time_point::max());
+      continue;
+    }
+    EXPECT_GE(due, *c.earliest);
+    EXPECT_LE(due, *c.latest);
+  }
 }
 
 // The owner may turn autostart off in Windows' own settings while the

@@ -155,7 +155,7 @@ Result<std::string> Client::sign(std::string_view text) const {
 
 Result<http::Response> Client::post(const Context& ctx, std::string_view path, std::string body,
                                     size_t max_body) const {
-  return http::Do(ctx, {.method = "POST",
+  return channel_.Do(ctx, {.method = "POST",
                         .url = endpoint_ + std::string(path),
                         .headers = {{"Content-Type", "application/json"}},
                         .body = std::move(body),
@@ -249,7 +249,7 @@ Result<std::optional<Job>> Client::PollJob(const Context& ctx) {
   if (!sig) return Fail(sig.error());
   std::string url = fmt::format("{}/api/gpu/job?sig={}&ts={}&workerId={}", endpoint_, FormEscape(*sig), ts,
                                 FormEscape(workerID_));
-  auto res = http::Do(
+  auto res = channel_.Do(
       ctx, {.url = std::move(url), .timeout = options_.timeout, .max_body = kReplyLimit, .ca_file = options_.caFile});
   if (!res) return Fail(res.error());
   if (res->status == 204) return std::optional<Job>();

@@ -150,6 +150,9 @@ class Client {
   Result<std::string> sign(std::string_view text) const;
 
   std::string endpoint_;
+  // Every call goes over it: a poll or a heartbeat reuses the connection
+  // (and TLS session) the one before left open.
+  mutable http::Channel channel_;
   const signer::Signer& sig_;
   std::string workerID_;
   Options options_;

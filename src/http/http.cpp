@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,27 +37,37 @@ using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
 
-// An easy handle attached to its own multi handle, so the wait for network
-// events can be woken from another thread when the Context ends.
-class Transfer {
+// An easy handle with a multi handle of its own, so the wait for network
+// events can be woken from another thread when the Context ends. The multi
+// handle keeps the connections its transfers leave open.
+struct Transfer {
+  EasyPtr easy;
+  MultiPtr multi;
+};
+
+// The easy handle attached to its multi handle for one request.
+class Attached {
  public:
-  Transfer(EasyPtr easy, MultiPtr multi) : easy_(std::move(easy)), multi_(std::move(multi)) {
-    attached_ = curl_multi_add_handle(multi_.get(), easy_.get()) == CURLM_OK;
+  explicit Attached(const Transfer& t) : t_(t) {
+    attached_ = curl_multi_add_handle(t_.multi.get(), t_.easy.get()) == CURLM_OK;
   }
-  ~Transfer() {
-    if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  ~Attached() {
+    if (attached_) curl_multi_remove_handle(t_.multi.get(), t_.easy.get());
   }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  bool attached() const { return attached_; }
-  CURL* easy() const { return easy_.get(); }
-  CURLM* multi() const { return multi_.get(); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  bool ok() const { return attached_; }
 
  private:
-  EasyPtr easy_;
-  MultiPtr multi_;
+  const Transfer& t_;
   bool attached_ = false;
 };
+
+std::unique_ptr<Transfer> NewTransfer() {
+  auto t = std::make_unique<Transfer>(Transfer{EasyPtr(curl_easy_init()), MultiPtr(curl_multi_init())});
+  if (!t->easy || !t->multi) return nullptr;
+  return t;
+}
 
 // What the callbacks see while the transfer runs.
 struct Sink {
@@ -159,15 +171,23 @@ Error ApplySSLOptions(CURL* h) {
   return {};
 }
 
-Result<Response> Do(const Context& ctx, const Request& req) {
-  GlobalInit();
-  if (ctx.Done()) return Fail(Describe(req, ctx.Err(), ctx.Err().Message()));
+namespace {
 
-  EasyPtr easy(curl_easy_init());
-  MultiPtr multi(curl_multi_init());
-  if (!easy || !multi) return Fail(Describe(req, {}, "cannot create a curl handle"));
-  CURL* h = easy.get();
-
+// One request on `t`, whose easy handle holds no options of an earlier one,
+// and holds none of this one afterwards.
+// `extra` is the request's ca_file, loaded; `share` the TLS sessions and
+// names shared with other handles, or none.
+Result<Response> Perform(const Transfer& t, const Context& ctx, const Request& req, const ExtraCA* extra,
+                         CURLSH* share) {
+  CURL* h = t.easy.get();
+  // The handle points into this frame (the error buffer, the sink, the
+  // header list): once the transfer is detached, nothing of it stays set,
+  // so closing the handles later, or its next request, never reaches a
+  // frame that is gone. Its connections stay open.
+  struct Forget {
+    CURL* h;
+    ~Forget() { curl_easy_reset(h); }
+  } forget{h};
   Response response;
   Sink sink{req.max_body, &response};
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -199,38 +219,35 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
   if (req.timeout > Duration::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(req.timeout).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
   SetMethod(h, req);
   if (Error err = ApplySSLOptions(h)) return Fail(Describe(req, err, err.Message()));
-  std::shared_ptr<const ExtraCA> extra;
-  if (!req.ca_file.empty()) {
-    auto loaded = ExtraCA::Load(req.ca_file);
-    if (!loaded) return Fail(Describe(req, loaded.error(), loaded.error().Message()));
-    extra = *loaded;
+  if (extra != nullptr) {
     if (Error err = extra->Apply(h)) return Fail(Describe(req, err, err.Message()));
   }
 
-  Transfer transfer(std::move(easy), std::move(multi));
-  if (!transfer.attached()) return Fail(Describe(req, {}, "cannot start the transfer"));
+  Attached attached(t);
+  if (!attached.ok()) return Fail(Describe(req, {}, "cannot start the transfer"));
 
   bool aborted = false;
   {
     // Wakes the wait below the moment the Context ends; unregistered (and
     // waited for) before the handles go.
-    auto reg = ctx.OnDone([m = transfer.multi()] { curl_multi_wakeup(m); });
+    auto reg = ctx.OnDone([m = t.multi.get()] { curl_multi_wakeup(m); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(transfer.multi(), &running);
+      CURLMcode mc = curl_multi_perform(t.multi.get(), &running);
       if (mc != CURLM_OK) return Fail(Describe(req, {}, curl_multi_strerror(mc)));
       if (running == 0) break;
       if (ctx.Done()) {
         aborted = true;
         break;
       }
-      mc = curl_multi_poll(transfer.multi(), nullptr, 0, 1000, nullptr);
+      mc = curl_multi_poll(t.multi.get(), nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) return Fail(Describe(req, {}, curl_multi_strerror(mc)));
     }
   }
@@ -238,12 +255,12 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   CURLcode rc = CURLE_OK;
   if (!aborted) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(transfer.multi(), &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(t.multi.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
     }
   }
   long code = 0;
-  curl_easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   response.status = static_cast<int>(code);
 
   Error failure;
@@ -266,6 +283,103 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   }
   response.body_error = failure;
   return response;
+}
+
+}  // namespace
+
+Result<Response> Do(const Context& ctx, const Request& req) {
+  GlobalInit();
+  if (ctx.Done()) return Fail(Describe(req, ctx.Err(), ctx.Err().Message()));
+  auto t = NewTransfer();
+  if (!t) return Fail(Describe(req, {}, "cannot create a curl handle"));
+  std::shared_ptr<const ExtraCA> extra;
+  if (!req.ca_file.empty()) {
+    auto loaded = ExtraCA::Load(req.ca_file);
+    if (!loaded) return Fail(Describe(req, loaded.error(), loaded.error().Message()));
+    extra = *loaded;
+  }
+  return Perform(*t, ctx, req, extra.get(), nullptr);
+}
+
+struct Channel::Impl {
+  // Handles between requests, the one used last at the back: its
+  // connection is the one most likely still open. More than kKeep are not
+  // kept; requests seldom overlap.
+  static constexpr size_t kKeep = 4;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Transfer>> idle;
+  // The trust of each ca_file a request named, read once.
+  std::map<std::string, std::shared_ptr<const ExtraCA>> extra;
+  // TLS sessions and resolved names, shared by the handles; curl takes
+  // these locks around each use.
+  CURLSH* share = nullptr;
+  std::mutex shareMu[CURL_LOCK_DATA_LAST];
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->shareMu[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Impl*>(self)->shareMu[data].unlock(); }
+
+  Impl() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Impl() {
+    // The handles go before the share they use.
+    idle.clear();
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  std::unique_ptr<Transfer> take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto t = std::move(idle.back());
+        idle.pop_back();
+        return t;
+      }
+    }
+    return NewTransfer();
+  }
+
+  void give(std::unique_ptr<Transfer> t) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kKeep) idle.push_back(std::move(t));
+  }
+
+  Result<std::shared_ptr<const ExtraCA>> trust(const std::string& path) {
+    std::lock_guard lock(mu);
+    if (auto it = extra.find(path); it != extra.end()) return it->second;
+    auto loaded = ExtraCA::Load(path);
+    if (!loaded) return Fail(loaded.error());
+    extra.emplace(path, *loaded);
+    return *loaded;
+  }
+};
+
+Channel::Channel() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
+
+Channel::~Channel() = default;
+
+Result<Response> Channel::Do(const Context& ctx, const Request& req) {
+  if (ctx.Done()) return Fail(Describe(req, ctx.Err(), ctx.Err().Message()));
+  std::shared_ptr<const ExtraCA> extra;
+  if (!req.ca_file.empty()) {
+    auto loaded = impl_->trust(req.ca_file);
+    if (!loaded) return Fail(Describe(req, loaded.error(), loaded.error().Message()));
+    extra = *loaded;
+  }
+  auto t = impl_->take();
+  if (!t) return Fail(Describe(req, {}, "cannot create a curl handle"));
+  auto res = Perform(*t, ctx, req, extra.get(), impl_->share);
+  impl_->give(std::move(t));
+  return res;
 }
 
 }  // namespace zent::http

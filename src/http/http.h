@@ -3,11 +3,13 @@
 // caller's Context (cancelling it aborts the transfer in flight within a few
 // milliseconds) and by an optional overall time-out covering connection,
 // request, response headers and body together. Safe to use from many threads
-// at once: each request has its own handles.
+// at once: each request has its own handles, or a Channel's handles while it
+// runs.
 #pragma once
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,5 +52,25 @@ struct Response {
 // `Post "http://host/path": context deadline exceeded`, and a cancellation or
 // deadline keeps ErrCanceled or ErrDeadlineExceeded as the cause.
 Result<Response> Do(const Context& ctx, const Request& req);
+
+// Requests to one service that come again and again (the coordinator's
+// polls and heartbeats): a request leaves its connection open for the next
+// one made through the same Channel, for as long as the server keeps it, so
+// a poll costs no new connection and no TLS handshake; a new connection
+// resumes an earlier TLS session. Each request behaves as Do. Safe from
+// many threads at once: requests that overlap use connections of their own.
+class Channel {
+ public:
+  Channel();
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  Result<Response> Do(const Context& ctx, const Request& req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zent::http

@@ -98,8 +98,11 @@ void TimeShare::Start(const Context& parent) {
   stop_ = cancel;
   enter(ctx, ModePlatform);
   TickFunc tick = tick_ ? tick_ : Every(slot_);
-  loop_ = std::thread([this, ctx, tick] {
-    while (tick(ctx)) enter(ctx, Mode() == ModePlatform ? ModeOwner : ModePlatform);
+  loop_ = std::thread([this, ctx, tick, changed = onChange_] {
+    while (tick(ctx)) {
+      enter(ctx, Mode() == ModePlatform ? ModeOwner : ModePlatform);
+      if (changed) changed();
+    }
     stopOwner();
   });
 }

@@ -44,6 +44,9 @@ class TimeShare {
   TimeShare(const TimeShare&) = delete;
   TimeShare& operator=(const TimeShare&) = delete;
 
+  // `fn` runs on the slot loop's thread after each slot change, for whoever
+  // shows the slot. Call before Start.
+  void OnSlotChange(std::function<void()> fn) { onChange_ = std::move(fn); }
   // Enters the first platform slot at once (its record and log line are
   // written before this returns) and starts the slot loop. Call once.
   void Start(const Context& ctx);
@@ -76,6 +79,7 @@ class TimeShare {
   const std::string logPath_;
   const std::string ownerCmd_;
   TickFunc tick_;
+  std::function<void()> onChange_;
 
   mutable std::mutex mu_;
   // Signalled on every slot change.

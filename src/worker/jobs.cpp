@@ -25,9 +25,11 @@ bool runOne(const Context& ctx, client::Client& api, const executor::Executor& e
   if (events.started) events.started(job);
   fold.HoldPaid();
   executing = true;
+  if (events.busyChanged) events.busyChanged();
   share.LogJob("job_start", job.ID, 0);
   Result<std::string> result = exec.RunJob(ctx, job);
   executing = false;
+  if (events.busyChanged) events.busyChanged();
   fold.ReleasePaid();
   double duration = std::chrono::duration<double>(Clock::now() - start).count();
   if (events.ended) events.ended(job, result.has_value(), duration);
@@ -50,8 +52,9 @@ void runJobs(const Context& ctx, client::Client& api, const executor::Executor& 
   int failedInARow = 0;
   while (!ctx.Done()) {
     fold.SetPlatformSlot(share.InPlatformSlot());
+    const uint64_t seen = events.readyChanged ? events.readyChanged->Seen() : 0;
     if (!ready()) {
-      if (!ctx.Sleep(1s)) return;
+      if (!(events.readyChanged ? events.readyChanged->Wait(ctx, seen) : ctx.Sleep(1s))) return;
       continue;
     }
     // The slot may have changed since; only a platform slot asks for work.
@@ -99,7 +102,7 @@ Duration benchmarkLength() { return envSeconds("ZENT_BENCHMARK_SECONDS", kBenchm
 
 void runBenchmark(const Context& ctx, const config::Config& cfg, client::Client& api,
                   const benchmark::Benchmark& bench, const fah::Session& fold, std::atomic<bool>& executing,
-                  Duration length) {
+                  Duration length, const std::function<void()>& busyChanged) {
   auto caps = capabilities(cfg);
   // Without a configured model there is nothing to measure, even where jobs
   // may name their own.
@@ -110,8 +113,10 @@ void runBenchmark(const Context& ctx, const config::Config& cfg, client::Client&
   log::Printf("running {} benchmark", FormatDuration(length));
   fold.HoldPaid();
   executing = true;
+  if (busyChanged) busyChanged();
   auto result = bench.Run(ctx, length);
   executing = false;
+  if (busyChanged) busyChanged();
   fold.ReleasePaid();
   if (!result) {
     log::Printf("benchmark skipped: {}", result.error());

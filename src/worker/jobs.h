@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
+#include "base/changes.h"
 #include "base/context.h"
 #include "benchmark/benchmark.h"
 #include "client/client.h"
@@ -18,10 +20,15 @@
 namespace zent::worker {
 
 // What the job loop tells the status board: a job began, a job ended
-// (succeeded or failed, after how many seconds). Each may be absent.
+// (succeeded or failed, after how many seconds), `executing` changed; and
+// what it waits on while it may not poll. Each may be absent.
 struct JobEvents {
   std::function<void(const client::Job&)> started;
   std::function<void(const client::Job&, bool ok, double seconds)> ended;
+  std::function<void()> busyChanged;
+  // Raised whenever what `ready()` reads changes: the loop waits on it
+  // rather than asking again every second.
+  std::shared_ptr<Changes> readyChanged;
 };
 
 // The longest wait after failed jobs in a row.
@@ -31,7 +38,8 @@ inline constexpr Duration kFailedJobWaitMost = std::chrono::minutes(5);
 // the coordinator accepted the worker, it polls every `pollEvery` while no
 // job comes and drains queued jobs back to back; a failed job is logged and
 // recorded in the time-share log but never submitted, and the next poll
-// waits failedJobWait. Otherwise it checks again every second. `fold` hears
+// waits failedJobWait. Otherwise it waits for `events.readyChanged` (or
+// checks again every second without it). `fold` hears
 // the slot kind on every pass; the absent session is allowed.
 void runJobs(const Context& ctx, client::Client& api, const executor::Executor& exec, timeshare::TimeShare& share,
              const fah::Session& fold, Duration pollEvery, std::atomic<bool>& executing,
@@ -57,8 +65,9 @@ Duration benchmarkLength();
 
 // The benchmark of `length` and its report, when this worker offers
 // "llama_cpp"; logs why when it does not or when the measurement fails.
+// `busyChanged` hears each change of `executing`.
 void runBenchmark(const Context& ctx, const config::Config& cfg, client::Client& api,
                   const benchmark::Benchmark& bench, const fah::Session& fold, std::atomic<bool>& executing,
-                  Duration length = kBenchmarkLength);
+                  Duration length = kBenchmarkLength, const std::function<void()>& busyChanged = {});
 
 }  // namespace zent::worker

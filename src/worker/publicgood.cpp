@@ -198,6 +198,7 @@ void watchOwnerUse(const Context& ctx, const config::Config& cfg, const std::sha
     cells->ownerProgram.store(std::make_shared<const std::string>(program));
     cells->ownerUse.store(active);
     fold->SetOwnerUse(active);
+    cells->changed->Notify();
   };
   tasks.Go([ctx, opts = std::move(opts)] { ownerwatch::Watch(ctx, opts); });
 }

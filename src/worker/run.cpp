@@ -37,9 +37,10 @@ namespace zent::worker {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How often the status board looks at the worker between heartbeats: a job
-// that starts or a miner that fails shows in the tray and in status.json
-// within this time.
+// How often the status board looks at the idle providers while they are
+// configured (they do not say when their state changes): a miner that fails
+// shows in the tray and in status.json within this time. Everything else
+// the board shows is judged again the moment it changes.
 constexpr Duration kStatusEvery = 2s;
 
 Result<std::string> lockDir(std::string_view cardFolder) {
@@ -206,14 +207,16 @@ void registrationService(const Context& ctx, Cells& cells, const std::shared_ptr
                          const std::function<void(const Error&)>& beaten) {
   const config::Config& cfg = prep.Config;
   auto reg = [&](const Context& c) { return api->Register(c, cfg.GPUModel, cfg.VRAMMB, cfg.Driver); };
-  auto waiting = [&board](const Error& err, Duration wait) {
+  auto waiting = [&board, &cells](const Error& err, Duration wait) {
     board->RegisterWaiting(err, wait);
+    cells.changed->Notify();
     // A new version on trial: its watcher judges by this.
     reportRegistration(err);
   };
   if (!registerUntilAccepted(ctx, reg, registerBackoff, SleepCtx, waiting)) return;
   board->Registered();
   cells.registered.store(true);
+  cells.changed->Notify();
   log::Print("worker registered with coordinator / 已向協調伺服器註冊");
   boot::Registration record{.Address = address,
                             .WorkerID = cfg.WorkerID,
@@ -338,6 +341,7 @@ class Life {
     const config::Config& cfg = prep_->Config;
     bench_ = std::make_shared<const benchmark::Benchmark>(benchmark::New(*exec_));
     share_ = timeshare::New(cfg.SlotDuration(), cfg.TimeShare.LogPath, cfg.TimeShare.OwnerCmd);
+    share_->OnSlotChange([changed = cells_->changed] { changed->Notify(); });
     cells_->autoOn.store(autoOn_);
   }
 
@@ -403,7 +407,11 @@ class Life {
         .background = [] { return !hasConsole(); },
         .requestExit = [](const std::string& reason) { shutdown::Request(reason); },
         .endSession = [](const std::string& reason) { shutdown::EndSession(reason); },
-        .reason = [board = board_] { return board->Sentence(); },
+        // Asked for when the menu opens: judged at that moment.
+        .reason = [board = board_, look = looker()] {
+          board->Observe(look(), SaveWhen::Changed);
+          return board->Sentence();
+        },
     });
     if (card_) tray_.Card = gpu::CardLabel(*card_);
     tray::Start(ctx_, tray_, cfg.Network.EarningsURL);
@@ -433,19 +441,33 @@ class Life {
     board_->SetClosed(std::move(closed));
   }
 
-  // The status board's watch: the state and the reason judged every two
-  // seconds, status.json rewritten when either changes. Its first look
-  // writes the record at once. It also tells the GPU watch whether idle
-  // work runs, which wakes that watch when idle work starts.
-  void startStatusWatch() {
-    auto look = [cells = cells_, share = share_] {
+  // One look at the worker for the status board. It also tells the GPU
+  // watch whether idle work runs, which wakes that watch when idle work
+  // starts.
+  std::function<Observation()> looker() const {
+    return [cells = cells_, share = share_] {
       Observation o = observe(*cells, share->InPlatformSlot(), share->SlotEnds());
       cells->idleWork->Set(idleWorkRuns(o));
       return o;
     };
-    board_->Observe(look(), SaveWhen::Always);
-    tasks_->Go([ctx = ctx_, board = board_, look] {
-      while (ctx.Sleep(kStatusEvery)) board->Observe(look(), SaveWhen::Changed);
+  }
+
+  // The status board's watch: the state and the reason judged again each
+  // time something they depend on changes (Cells::changed), and when
+  // nextStatusLook says; status.json rewritten when either changed. Its
+  // first look writes the record at once.
+  void startStatusWatch() {
+    auto look = looker();
+    uint64_t seen = cells_->changed->Seen();
+    Observation first = look();
+    board_->Observe(first, SaveWhen::Always);
+    tasks_->Go([ctx = ctx_, board = board_, changed = cells_->changed, look, seen, due = nextStatusLook(first, kStatusEvery)]() mutable {
+      while (changed->Wait(ctx, seen, due)) {
+        seen = changed->Seen();
+        Observation o = look();
+        board->Observe(o, SaveWhen::Changed);
+        due = nextStatusLook(o, kStatusEvery);
+      }
     });
   }
 
@@ -455,7 +477,11 @@ class Life {
     const std::string& listen = prep_->Config.Metrics.Listen;
     if (listen.empty()) return;
     auto server = metrics::Server::Start(metrics::ServerOptions{
-        .listen = listen, .render = [board = board_] { return metrics::Render(board->MetricsSample()); }});
+        .listen = listen, .render = [board = board_, look = looker()] {
+          // A scrape sees the worker as it is at that moment.
+          board->Observe(look(), SaveWhen::Changed);
+          return metrics::Render(board->MetricsSample());
+        }});
     if (!server) {
       log::Printf("metrics are off: {} / 指標服務未啟動：{}", server.error(), server.error());
       return;
@@ -490,7 +516,8 @@ class Life {
     };
     std::function<void()> benchmarkFn = [ctx = ctx_, prep = prep_, api = api_, bench = bench_, fold = fold_,
                                          cells = cells_] {
-      runBenchmark(ctx, prep->Config, *api, *bench, *fold, cells->executing, benchmarkLength());
+      runBenchmark(ctx, prep->Config, *api, *bench, *fold, cells->executing, benchmarkLength(),
+                   [cells] { cells->changed->Notify(); });
     };
     std::function<void()> onChainFn = [ctx = ctx_, prep = prep_, sig = sig_, ledger = deployedLedger(prep_->Config)] {
       keepRegistered(ctx, prep->Config, *sig, ledger);
@@ -503,7 +530,9 @@ class Life {
         .started = [board = board_](const client::Job& job) { board->JobStarted(job.ID, job.TaskType); },
         .ended = [board = board_](const client::Job& job, bool ok, double seconds) {
           board->JobEnded(job.TaskType, ok, seconds);
-        }};
+        },
+        .busyChanged = [changed = cells_->changed] { changed->Notify(); },
+        .readyChanged = cells_->changed};
     tasks_->Go([ctx = ctx_, cells = cells_, api = api_, exec = exec_, share = share_, fold = fold_,
                 every = prep_->Config.PollInterval(), events] {
       // Each turn of the loop asks first: once an update holds it, the loop
@@ -537,6 +566,7 @@ class Life {
             [cells = cells_](bool on) {
               cells->held.store(false);
               cells->updating.store(on);
+              cells->changed->Notify();
             },
         .busyOrPolling = [cells = cells_] {
           return cells->executing.load() || (cells->updating.load() && !cells->held.load());

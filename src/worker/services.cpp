@@ -79,6 +79,13 @@ bool idleWorkRuns(const Observation& o) {
   return std::ranges::any_of(o.providers, [](const status::ProviderView& p) { return working(p.state); });
 }
 
+Clock::time_point nextStatusLook(const Observation& o, Duration every) {
+  if (!o.providers.empty()) return After(every);
+  // The reason is judged in whole seconds: a look just past the end.
+  if (o.pausedUntil && *o.pausedUntil > Clock::now()) return AddSat(*o.pausedUntil, 1s);
+  return Clock::time_point::max();
+}
+
 TrayCallbacks trayCallbacks(TrayDeps d) {
   auto cells = d.cells;
   TrayCallbacks cb;
@@ -93,9 +100,11 @@ TrayCallbacks trayCallbacks(TrayDeps d) {
   cb.Reason = d.reason;
   cb.OnPauseHour = [cells] {
     if (auto fold = cells->foldPtr.load()) fold->PauseFor(1h);
+    cells->changed->Notify();
   };
   cb.OnResume = [cells] {
     if (auto fold = cells->foldPtr.load()) fold->ResumeManual();
+    cells->changed->Notify();
   };
   cb.Autostart = [cells, live = d.autostartOn] {
     if (live) cells->autoOn.store(live());
@@ -110,6 +119,7 @@ TrayCallbacks trayCallbacks(TrayDeps d) {
   cb.OnRetry = [cells] {
     if (auto mine = cells->mine.load()) mine->Retry();
     if (auto folder = cells->folderPtr.load()) folder->Retry();
+    cells->changed->Notify();
   };
   return cb;
 }

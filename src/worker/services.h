@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/changes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/waitgroup.h"
@@ -50,6 +51,11 @@ class FolderView {
 // replaced whole; the providers are stored once and may be read empty by an
 // early tray callback or shutdown hook.
 struct Cells {
+  // Raised after a change of anything the status board shows or the job
+  // loop waits for (a job or the benchmark, the registration, an update's
+  // hold, the slot, owner use, the owner's pause and retry): the status
+  // watch and the job loop wait on it instead of looking on a timer.
+  const std::shared_ptr<Changes> changed = std::make_shared<Changes>();
   std::atomic<bool> executing{false};
   // The owner's own programs use the GPU, or the card is over the
   // temperature cap (the GPU watch says so).
@@ -87,6 +93,11 @@ bool sample(Cells& cells, client::Client& api, const std::function<bool()>& inPl
 Observation observe(Cells& cells, bool platformSlot, std::optional<Clock::time_point> slotEnds);
 // Whether an idle provider in `o` runs on the GPU or is starting to.
 bool idleWorkRuns(const Observation& o);
+// When the status watch must look again without a change raised on
+// Cells::changed, after judging `o`: every `every` while idle providers are
+// configured (they and the GPU watch do not say when their state changes),
+// else when the owner's pause in `o` runs out, else never.
+Clock::time_point nextStatusLook(const Observation& o, Duration every);
 
 // The nine callbacks the tray calls.
 using TrayCallbacks = tray::Config;
