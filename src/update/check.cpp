@@ -105,17 +105,27 @@ Error rememberPublication(const Source& src, State& state, const Manifest& m) {
 
 }  // namespace
 
-Result<State> LoadVerdicts(const Source& src) {
-  auto state = LoadState(src.statePath);
-  if (!state) return state;
+namespace {
+
+// `own` with the verdicts of this worker's program added; unreadable ones
+// are logged and left out.
+State withProgramVerdicts(const Source& src, State own) {
   auto exe = trial::OwnExe(src);
-  if (!exe) return state;
+  if (!exe) return own;
   auto program = LoadState(ProgramStatePath(*exe));
   if (!program) {
     log::Printf("{}", program.error());
-    return state;
+    return own;
   }
-  return WithProgramVerdicts(std::move(*state), *program);
+  return WithProgramVerdicts(std::move(own), *program);
+}
+
+}  // namespace
+
+Result<State> LoadVerdicts(const Source& src) {
+  auto state = LoadState(src.statePath);
+  if (!state) return state;
+  return withProgramVerdicts(src, std::move(*state));
 }
 
 Result<std::optional<Offer>> Check(const Context& ctx, const Source& src) {
@@ -133,13 +143,12 @@ Result<std::optional<Offer>> Check(const Context& ctx, const Source& src) {
     return nothing(fmt::format("release {} is not newer than this worker's {}", v, src.running),
                    fmt::format("發行版 {} 不比本工作機的 {} 新", v, src.running));
   }
-  auto verdicts = LoadVerdicts(src);
-  if (!verdicts) return Fail(verdicts.error());
-  if (verdicts->IsBad(v)) {
+  const State verdicts = withProgramVerdicts(src, *state);
+  if (verdicts.IsBad(v)) {
     return nothing(fmt::format("version {} was rolled back before and is never tried again", v),
                    fmt::format("版本 {} 先前已回復，不再嘗試", v));
   }
-  if (const State::Retry* r = verdicts->RetryOf(v); r != nullptr && r->After > UnixNow()) {
+  if (const State::Retry* r = verdicts.RetryOf(v); r != nullptr && r->After > UnixNow()) {
     return nothing(fmt::format("version {} was rolled back {} time(s) for a reason that may lie with this computer; "
                                "it is tried again after {}",
                                v, r->Count, FormatUTC(r->After)),
