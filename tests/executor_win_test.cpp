@@ -63,8 +63,11 @@ TEST(ExecutorWinTest, WhatAJobStartsEndsWithItAndIsCounted) {
   TempDir tmp;
   WriteFile(tmp / "model.gguf", "GGUF");
   const std::string spawner = (testing::BuildDir() / "tests" / "sandbox_spawner_win.exe").string();
-  auto job = [](const std::string& prompt) {
-    return client::Job{7, "llama_cpp", MarshalJSON(Json{{"prompt", prompt}, {"n_predict", 1}})};
+  // Each job its own number, so its own folder: with the sandbox off, a
+  // copy left from an earlier job may still hold that job's folder.
+  int64_t id = 0;
+  auto job = [&id](const std::string& prompt) {
+    return client::Job{++id, "llama_cpp", MarshalJSON(Json{{"prompt", prompt}, {"n_predict", 1}})};
   };
   // Whether the process the line's number names still runs.
   auto running = [](const std::string& line) {
