@@ -406,6 +406,16 @@ TEST(WatchNVML, ACardThatStopsAnswering) {
   testing::LogCapture log;
   auto [ctx, cancel] = WithCancel(Background());
   std::thread watch([&, c = ctx] { Watch(c, opts); });
+  // Ended on every way out of the test, a failed assertion's included: a
+  // thread left running would end the whole test program.
+  struct Ender {
+    CancelFunc& cancel;
+    std::thread& thread;
+    ~Ender() {
+      cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } ender{cancel, watch};
 
   ASSERT_TRUE(changes.WaitFor(1));
   EXPECT_EQ(opts.readings->TemperatureC(), 90);
